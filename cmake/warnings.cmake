@@ -1,0 +1,10 @@
+# Warnings are errors in our own code; third-party headers come in as
+# system headers and are not held to that.
+set(VANTREL_WARNINGS
+    -Wall -Wextra -Wpedantic -Werror
+    -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+    -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+
+function(vantrel_warnings target)
+  target_compile_options(${target} PRIVATE ${VANTREL_WARNINGS})
+endfunction()

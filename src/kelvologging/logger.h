@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvologging/values.h"
+
+namespace kelvologging {
+
+// Levels by the numbers the program uses, most severe first.
+enum class Level : int { Critical = 0, Error = 1, Warning = 2, Notice = 3, Info = 4, Debug = 5 };
+
+// The level's name as printed: its upper-case name cut to six characters.
+std::string_view levelName(Level level);
+
+// The short name of a function as std::source_location gives it: no return
+// type, namespace, class or parameters ("void client::doStart()" -> "doStart").
+// A lambda reports the function it is written in.
+std::string_view shortFunctionName(std::string_view signature);
+
+// The first value of a record, carrying where the log call was written.
+struct Message {
+  std::string_view text;
+  std::source_location where;
+
+  template <class T>
+    requires TextLike<T>
+  Message(const T& value, std::source_location location = std::source_location::current())
+      : text(value), where(location) {}
+};
+
+// A levelled logger writing each record as one line to the console and,
+// after Init with a path, to a file as well:
+//   09:15:02.417 launchTunnels ▶ DEBUG 01f Starting up channel on 8080 [...]
+class Logger {
+ public:
+  explicit Logger(int consoleFd = 2);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Adds the file back end: the file is created or truncated. When it cannot
+  // be created, records go to the console alone and nothing is reported.
+  void Init(const std::string& logPath);
+
+  void SetLevel(int level) { threshold_.store(level, std::memory_order_relaxed); }
+  int GetLevel() const { return threshold_.load(std::memory_order_relaxed); }
+  bool IsEnabled(Level level) const { return static_cast<int>(level) <= GetLevel(); }
+
+  // List records: the values joined by one blank.
+  template <class... V> void Critical(Message m, const V&... v) { list(Level::Critical, m, v...); }
+  template <class... V> void Error(Message m, const V&... v) { list(Level::Error, m, v...); }
+  template <class... V> void Warning(Message m, const V&... v) { list(Level::Warning, m, v...); }
+  template <class... V> void Notice(Message m, const V&... v) { list(Level::Notice, m, v...); }
+  template <class... V> void Info(Message m, const V&... v) { list(Level::Info, m, v...); }
+  template <class... V> void Debug(Message m, const V&... v) { list(Level::Debug, m, v...); }
+
+  // Format records: %s %d %t %v with optional width, as in "[%03d] ".
+  template <class... V> void Criticalf(Message f, const V&... v) { formatted(Level::Critical, f, v...); }
+  template <class... V> void Errorf(Message f, const V&... v) { formatted(Level::Error, f, v...); }
+  template <class... V> void Warningf(Message f, const V&... v) { formatted(Level::Warning, f, v...); }
+  template <class... V> void Noticef(Message f, const V&... v) { formatted(Level::Notice, f, v...); }
+  template <class... V> void Infof(Message f, const V&... v) { formatted(Level::Info, f, v...); }
+  template <class... V> void Debugf(Message f, const V&... v) { formatted(Level::Debug, f, v...); }
+
+  // Writes a critical record and ends the process with status 1 at once.
+  template <class... V>
+  [[noreturn]] void Fatal(Message m, const V&... v) {
+    list(Level::Critical, m, v...);
+    exitNow(1);
+  }
+  template <class... V>
+  [[noreturn]] void Fatalf(Message f, const V&... v) {
+    formatted(Level::Critical, f, v...);
+    exitNow(1);
+  }
+
+  // Ends the process without running destructors, so no other thread races
+  // a static destructor; everything logged is already written.
+  [[noreturn]] static void exitNow(int status);
+
+  // Writes one record that passed the threshold. Public for the few callers
+  // that name the issuing function themselves.
+  void write(Level level, std::string_view function, std::string_view message);
+
+ private:
+  template <class... V>
+  void list(Level level, const Message& m, const V&... v) {
+    if (!IsEnabled(level)) return;
+    std::string text(m.text);
+    ((text += ' ', appendValue(text, v)), ...);
+    write(level, shortFunctionName(m.where.function_name()), text);
+  }
+
+  template <class... V>
+  void formatted(Level level, const Message& f, const V&... v) {
+    if (!IsEnabled(level)) return;
+    std::vector<FormatArg> args{FormatArg::of(v)...};
+    write(level, shortFunctionName(f.where.function_name()), formatMessage(f.text, args));
+  }
+
+  struct Sink {
+    int fd = -1;
+    std::mutex lock;
+  };
+
+  std::atomic<int> threshold_{5};
+  std::atomic<unsigned long long> sequence_{0};
+  Sink console_;
+  Sink file_;
+};
+
+}  // namespace kelvologging
