@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/check-windows.sh
 
 for preset in default asan; do
   echo "== $preset build"

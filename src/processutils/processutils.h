@@ -1,0 +1,34 @@
+#pragma once
+
+// Ending the running clients of this machine by the image name of our own
+// executable.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace processutils {
+
+// Ends every process of the current user whose executable has the image name
+// derived from `name` (imageName on Windows, linuxImageName on Linux), never
+// the calling process itself. Failures are not reported: stopping is best
+// effort.
+void KillProcess(const std::string& name);
+
+// The Windows image name: the last "\"-separated piece of `name`, with
+// ".exe" appended unless it already ends so (case-sensitive).
+std::string imageName(std::string_view name);
+
+// The Linux image name: the last "/"-separated piece of `name`.
+std::string linuxImageName(std::string_view name);
+
+// One argument quoted for a Windows command line so that the C run-time's
+// parser (CommandLineToArgvW) gives it back unchanged: wrapped in quotes
+// when it is empty or holds a blank, tab or quote; quotes and the
+// backslashes before them escaped.
+std::string quoteWindowsArgument(std::string_view argument);
+
+// The arguments quoted one by one and joined by single blanks.
+std::string windowsCommandLine(const std::vector<std::string>& arguments);
+
+}  // namespace processutils
