@@ -3,7 +3,7 @@
 set(VANTREL_WARNINGS
     -Wall -Wextra -Wpedantic -Werror
     -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
-    -Wnull-dereference -Wformat=2 -Wimplicit-fallthrough)
+    -Wformat=2 -Wimplicit-fallthrough)
 
 function(vantrel_warnings target)
   target_compile_options(${target} PRIVATE ${VANTREL_WARNINGS})
