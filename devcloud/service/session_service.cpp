@@ -1,0 +1,315 @@
+#include "devcloud/service/session_service.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+namespace devcloud {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A port that was free on 127.0.0.1 a moment ago, for a node to listen on
+// for devices.
+std::uint16_t freePort() {
+  asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+}  // namespace
+
+std::optional<StartBehaviour> startBehaviourFromName(std::string_view name) {
+  if (name == "accept") return StartBehaviour::Accept;
+  if (name == "refuse") return StartBehaviour::Refuse;
+  if (name == "refuse-html") return StartBehaviour::RefuseHtml;
+  if (name == "redirect") return StartBehaviour::Redirect;
+  if (name == "no-tunnels") return StartBehaviour::NoTunnels;
+  return std::nullopt;
+}
+
+std::optional<PingBehaviour> pingBehaviourFromName(std::string_view name) {
+  if (name == "alive") return PingBehaviour::Alive;
+  if (name == "dead") return PingBehaviour::Dead;
+  return std::nullopt;
+}
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return {};
+}
+
+std::string requestsToJson(const std::vector<RecordedRequest>& requests) {
+  boost::json::array list;
+  for (const auto& request : requests) {
+    boost::json::array headers;
+    for (const auto& [name, value] : request.headers) headers.push_back(boost::json::array{name, value});
+    list.push_back(boost::json::object{{"method", request.method},
+                                       {"target", request.target},
+                                       {"headers", std::move(headers)},
+                                       {"body", request.body}});
+  }
+  return boost::json::serialize(list);
+}
+
+std::vector<RecordedRequest> requestsFromJson(std::string_view text) {
+  std::vector<RecordedRequest> requests;
+  boost::system::error_code error;
+  auto value = boost::json::parse(text, error);
+  if (error || !value.is_array()) return requests;
+  for (const auto& item : value.get_array()) {
+    const auto& object = item.as_object();
+    RecordedRequest request;
+    request.method = object.at("method").as_string().c_str();
+    request.target = object.at("target").as_string().c_str();
+    request.body = object.at("body").as_string().c_str();
+    for (const auto& pair : object.at("headers").as_array()) {
+      request.headers.emplace_back(pair.as_array().at(0).as_string().c_str(), pair.as_array().at(1).as_string().c_str());
+    }
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+struct SessionService::Impl {
+  std::vector<TunnelPlan> tunnels;
+  SessionStarted onSessionStarted;
+
+  asio::io_context context;
+  std::optional<tcp::acceptor> acceptor;
+  std::thread runner;
+  std::uint16_t port = 0;
+
+  std::atomic<StartBehaviour> startBehaviour{StartBehaviour::Accept};
+  std::atomic<PingBehaviour> pingBehaviour{PingBehaviour::Alive};
+
+  mutable std::mutex lock;
+  std::vector<RecordedRequest> requests;
+  std::vector<std::string> tunnelIds;
+
+  using Response = http::response<http::string_body>;
+
+  Response answer(http::status status, std::string body, std::string_view contentType, unsigned version) {
+    Response response(status, version);
+    response.set(http::field::server, "vantrel-devcloud");
+    response.set(http::field::content_type, contentType);
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+  }
+
+  std::string tunnelConfiguration(const std::string& tunnelId, bool withTunnels) {
+    boost::json::array tunnelList;
+    if (withTunnels) {
+      for (const auto& plan : tunnels) {
+        boost::json::array channels;
+        for (const auto& address : plan.nodeAddresses) {
+          channels.push_back(boost::json::object{{"TargetAddress", address},
+                                                 {"ListenPort", "0"},
+                                                 {"RemoteTunnelPort", std::to_string(freePort())}});
+        }
+        tunnelList.push_back(boost::json::object{{"SshKey", base64(plan.sshPrivateKeyPem)},
+                                                 {"KeyCert", base64(plan.keystore)},
+                                                 {"RootCa", base64(plan.rootCaPem)},
+                                                 {"Channels", std::move(channels)}});
+      }
+    }
+    return boost::json::serialize(boost::json::object{{"TunnelId", tunnelId}, {"Tunnels", std::move(tunnelList)}});
+  }
+
+  Response startSession(unsigned version) {
+    switch (startBehaviour.load()) {
+      case StartBehaviour::Refuse:
+        return answer(http::status::forbidden,
+                      R"({"UserMessage":"The development cloud refuses this session","DetailedMessage":"refused on request of a test"})",
+                      "application/json", version);
+      case StartBehaviour::RefuseHtml:
+        return answer(http::status::bad_gateway,
+                      "<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>",
+                      "text/html", version);
+      case StartBehaviour::Redirect: {
+        auto response = answer(http::status::found, "", "text/plain", version);
+        response.set(http::field::location, "/client/session/moved");
+        return response;
+      }
+      case StartBehaviour::Accept:
+      case StartBehaviour::NoTunnels:
+        break;
+    }
+    const std::string tunnelId = boost::uuids::to_string(boost::uuids::random_generator()());
+    {
+      std::lock_guard guard(lock);
+      tunnelIds.push_back(tunnelId);
+    }
+    if (onSessionStarted) onSessionStarted(tunnelId);
+    auto response = answer(http::status::ok,
+                           tunnelConfiguration(tunnelId, startBehaviour.load() == StartBehaviour::Accept),
+                           "application/json", version);
+    // A session cookie, so tests can see the client send it back.
+    response.set(http::field::set_cookie, "devcloud-session=" + tunnelId + "; Path=/client; HttpOnly");
+    return response;
+  }
+
+  Response control(const http::request<http::string_body>& request) {
+    unsigned version = request.version();
+    std::string_view target = request.target();
+    if (request.method() == http::verb::get && target == "/devcloud/requests") {
+      std::lock_guard guard(lock);
+      return answer(http::status::ok, requestsToJson(requests), "application/json", version);
+    }
+    if (request.method() == http::verb::post && target.starts_with("/devcloud/behaviour")) {
+      auto url = boost::urls::parse_origin_form(target);
+      if (!url) return answer(http::status::bad_request, "bad target\n", "text/plain", version);
+      for (auto param : url->params()) {
+        if (param.key == "start") {
+          auto behaviour = startBehaviourFromName(param.value);
+          if (!behaviour) return answer(http::status::bad_request, "unknown start mode\n", "text/plain", version);
+          startBehaviour = *behaviour;
+        } else if (param.key == "ping") {
+          auto behaviour = pingBehaviourFromName(param.value);
+          if (!behaviour) return answer(http::status::bad_request, "unknown ping mode\n", "text/plain", version);
+          pingBehaviour = *behaviour;
+        }
+      }
+      return answer(http::status::ok, "ok\n", "text/plain", version);
+    }
+    return answer(http::status::not_found, "not found\n", "text/plain", version);
+  }
+
+  Response handle(const http::request<http::string_body>& request) {
+    std::string_view target = request.target();
+    unsigned version = request.version();
+    if (target.starts_with("/devcloud/")) return control(request);
+
+    RecordedRequest recorded{std::string(request.method_string()), std::string(target), {}, request.body()};
+    for (const auto& field : request) recorded.headers.emplace_back(field.name_string(), field.value());
+    {
+      std::lock_guard guard(lock);
+      requests.push_back(std::move(recorded));
+    }
+
+    if (request.method() != http::verb::post) {
+      return answer(http::status::method_not_allowed, "POST only\n", "text/plain", version);
+    }
+    if (target == "/client/session/start") return startSession(version);
+    if (target.starts_with("/client/session/ping/")) {
+      bool alive = pingBehaviour.load() == PingBehaviour::Alive;
+      return answer(http::status::ok, alive ? "true" : "false", "application/json", version);
+    }
+    if (target == "/client/session/status") return answer(http::status::ok, "", "text/plain", version);
+    if (target.starts_with("/client/session/stop/")) return answer(http::status::ok, "true", "application/json", version);
+    return answer(http::status::not_found, "not found\n", "text/plain", version);
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    while (true) {
+      http::request<http::string_body> request;
+      stream.expires_after(std::chrono::seconds(120));
+      auto [readError, readBytes] = co_await http::async_read(stream, buffer, request, useTuple);
+      if (readError) break;
+      Response response = handle(request);
+      response.keep_alive(request.keep_alive());
+      auto [writeError, written] = co_await http::async_write(stream, response, useTuple);
+      if (writeError || !response.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    while (acceptor && acceptor->is_open()) {
+      auto [error, socket] = co_await acceptor->async_accept(useTuple);
+      if (error) {
+        if (error == asio::error::operation_aborted) break;
+        continue;
+      }
+      asio::co_spawn(context, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+SessionService::SessionService(std::vector<TunnelPlan> tunnels, SessionStarted onSessionStarted)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->tunnels = std::move(tunnels);
+  impl_->onSessionStarted = std::move(onSessionStarted);
+}
+
+SessionService::~SessionService() { Stop(); }
+
+std::uint16_t SessionService::Start(std::uint16_t port) {
+  auto& impl = *impl_;
+  impl.acceptor.emplace(impl.context);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  impl.acceptor->open(endpoint.protocol());
+  impl.acceptor->set_option(tcp::acceptor::reuse_address(true));
+  impl.acceptor->bind(endpoint);
+  impl.acceptor->listen();
+  impl.port = impl.acceptor->local_endpoint().port();
+  asio::co_spawn(impl.context, impl.acceptLoop(), asio::detached);
+  impl.runner = std::thread([&impl] { impl.context.run(); });
+  return impl.port;
+}
+
+void SessionService::Stop() {
+  auto& impl = *impl_;
+  if (!impl.runner.joinable()) return;
+  impl.context.stop();
+  impl.runner.join();
+  impl.acceptor.reset();
+}
+
+std::uint16_t SessionService::Port() const { return impl_->port; }
+
+void SessionService::SetStartBehaviour(StartBehaviour behaviour) { impl_->startBehaviour = behaviour; }
+void SessionService::SetPingBehaviour(PingBehaviour behaviour) { impl_->pingBehaviour = behaviour; }
+
+std::vector<RecordedRequest> SessionService::Requests() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->requests;
+}
+
+std::vector<std::string> SessionService::TunnelIds() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->tunnelIds;
+}
+
+}  // namespace devcloud

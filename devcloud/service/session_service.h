@@ -1,0 +1,91 @@
+#pragma once
+
+// The development cloud's session service: the four REST calls of the
+// client on the development endpoint, tunnel configurations with real
+// credentials, a record of every request for tests to read, and the
+// misbehaviours tests ask for.
+//
+// Control routes beside the client's:
+//   GET  /devcloud/requests   every request so far as a JSON array of
+//                             {"method","target","headers":[[name,value]...],"body"}
+//   POST /devcloud/behaviour?start=<mode>&ping=<mode>
+//                             start: accept | refuse | refuse-html | redirect | no-tunnels
+//                             ping:  alive | dead
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devcloud {
+
+enum class StartBehaviour {
+  Accept,       // 200 with a tunnel configuration
+  Refuse,       // 403 with a ServiceError JSON
+  RefuseHtml,   // 502 with an HTML page
+  Redirect,     // 302 to another path of this service
+  NoTunnels,    // 200 with an empty tunnel list
+};
+enum class PingBehaviour { Alive, Dead };
+
+std::optional<StartBehaviour> startBehaviourFromName(std::string_view name);
+std::optional<PingBehaviour> pingBehaviourFromName(std::string_view name);
+
+// The credentials and channels of one tunnel, as the service hands them out.
+struct TunnelPlan {
+  std::string sshPrivateKeyPem;
+  std::string keystore;   // PKCS#12 bytes, empty password
+  std::string rootCaPem;
+  std::vector<std::string> nodeAddresses;  // "host:port" of each channel's node
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (case-insensitive), or empty.
+  std::string header(std::string_view name) const;
+};
+
+// Called for every session started, with its tunnel id, before the answer
+// goes out (the dev cloud authorizes the SSH login on its nodes there).
+using SessionStarted = std::function<void(const std::string& tunnelId)>;
+
+class SessionService {
+ public:
+  SessionService(std::vector<TunnelPlan> tunnels, SessionStarted onSessionStarted = {});
+  ~SessionService();
+  SessionService(const SessionService&) = delete;
+  SessionService& operator=(const SessionService&) = delete;
+
+  // Serves on 127.0.0.1 and the port (0: a free one); returns the port.
+  // Throws when the port cannot be bound.
+  std::uint16_t Start(std::uint16_t port = 0);
+  void Stop();
+  std::uint16_t Port() const;
+
+  void SetStartBehaviour(StartBehaviour behaviour);
+  void SetPingBehaviour(PingBehaviour behaviour);
+
+  std::vector<RecordedRequest> Requests() const;
+  // The tunnel ids issued so far, oldest first.
+  std::vector<std::string> TunnelIds() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The RecordedRequest list as the /devcloud/requests route writes it, and
+// read back (tests fetching it over HTTP).
+std::string requestsToJson(const std::vector<RecordedRequest>& requests);
+std::vector<RecordedRequest> requestsFromJson(std::string_view text);
+
+}  // namespace devcloud

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "devcloud/service/session_service.h"
+#include "support/loopback.h"
+
+namespace {
+
+using testsupport::httpRequest;
+
+devcloud::TunnelPlan plan() {
+  return {"-----BEGIN RSA PRIVATE KEY-----\n", "p12", "-----BEGIN CERTIFICATE-----\n", {"127.0.0.1:1", "127.0.0.1:2"}};
+}
+
+struct StartCase {
+  std::string mode;
+  long status;
+  std::string bodyPart;
+};
+
+TEST(SessionService, AnswersStartAsTheBehaviourAsks) {
+  devcloud::SessionService service({plan()});
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.Start()) ;
+  const StartCase cases[] = {
+      {"accept", 200, R"("TargetAddress":"127.0.0.1:2")"},
+      {"refuse", 403, R"("UserMessage":")"},
+      {"refuse-html", 502, "<html>"},
+      {"redirect", 302, ""},
+      {"no-tunnels", 200, R"("Tunnels":[])"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(httpRequest("POST", base + "/devcloud/behaviour?start=" + c.mode).status, 200) << c.mode;
+    auto answer = httpRequest("POST", base + "/client/session/start");
+    EXPECT_EQ(answer.status, c.status) << c.mode;
+    EXPECT_NE(answer.body.find(c.bodyPart), std::string::npos) << c.mode << ": " << answer.body;
+  }
+  EXPECT_EQ(httpRequest("POST", base + "/devcloud/behaviour?start=sideways").status, 400);
+}
+
+TEST(SessionService, PingsAnswerTrueUnlessDead) {
+  devcloud::SessionService service({plan()});
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.Start());
+  EXPECT_EQ(httpRequest("POST", base + "/client/session/ping/abc").body, "true");
+  service.SetPingBehaviour(devcloud::PingBehaviour::Dead);
+  auto dead = httpRequest("POST", base + "/client/session/ping/abc");
+  EXPECT_EQ(dead.status, 200);
+  EXPECT_EQ(dead.body.find("true"), std::string::npos);
+}
+
+TEST(SessionService, RecordsEveryClientRequest) {
+  std::vector<std::string> started;
+  devcloud::SessionService service({plan()}, [&started](const std::string& id) { started.push_back(id); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.Start());
+  httpRequest("POST", base + "/client/session/start");
+  httpRequest("POST", base + "/client/session/status", R"({"tunnelId":"x","stunnels":[]})");
+
+  auto requests = devcloud::requestsFromJson(httpRequest("GET", base + "/devcloud/requests").body);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/client/session/start");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].body, R"({"tunnelId":"x","stunnels":[]})");
+  EXPECT_FALSE(requests[1].header("host").empty());
+  EXPECT_EQ(service.TunnelIds(), started);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].size(), 36u);
+}
+
+}  // namespace
