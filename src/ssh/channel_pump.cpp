@@ -1,0 +1,130 @@
+#include "ssh/channel_pump.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace reversessh {
+namespace {
+
+// Own buffers rather than libssh's 4 KiB connector pieces.
+constexpr std::size_t kChunk = 64 * 1024;
+// Rounds per Step, so one busy connection does not starve the others.
+constexpr int kRounds = 16;
+
+}  // namespace
+
+ChannelPump::ChannelPump(int socketFd, ssh_channel channel) : socket_(socketFd), channel_(channel) {}
+
+ChannelPump::~ChannelPump() { Close(); }
+
+short ChannelPump::SocketEvents() const {
+  short events = 0;
+  if (!socketEnded_ && toChannel_.empty()) events |= POLLIN;
+  if (!toSocket_.empty()) events |= POLLOUT;
+  return events;
+}
+
+bool ChannelPump::Step() {
+  if (channel_ == nullptr) return false;
+  bool progress = true;
+  for (int round = 0; round < kRounds && progress && !failed_; ++round) {
+    progress = channelToSocket();
+    progress = socketToChannel() || progress;
+  }
+  const bool socketDrained = socketEnded_ && toChannel_.empty();
+  const bool channelDrained = channelEnded_ && toSocket_.empty();
+  if (failed_ || socketDrained || channelDrained) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+bool ChannelPump::HasChannelData() const {
+  return channel_ != nullptr && toSocket_.empty() && !channelEnded_ && ssh_channel_poll(channel_, 0) != 0;
+}
+
+bool ChannelPump::channelToSocket() {
+  bool progress = false;
+  if (toSocket_.empty() && !channelEnded_) {
+    toSocket_.resize(kChunk);
+    const int n = ssh_channel_read_nonblocking(channel_, toSocket_.data(), kChunk, 0);
+    if (n > 0) {
+      toSocket_.resize(static_cast<std::size_t>(n));
+      toSocketSent_ = 0;
+      progress = true;
+    } else {
+      toSocket_.clear();
+      if (n < 0 || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) channelEnded_ = true;
+    }
+  }
+  while (toSocketSent_ < toSocket_.size()) {
+    const ssize_t sent = ::send(socket_, toSocket_.data() + toSocketSent_, toSocket_.size() - toSocketSent_,
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
+      return progress;
+    }
+    toSocketSent_ += static_cast<std::size_t>(sent);
+    progress = true;
+  }
+  toSocket_.clear();
+  toSocketSent_ = 0;
+  return progress;
+}
+
+bool ChannelPump::socketToChannel() {
+  bool progress = false;
+  if (toChannel_.empty() && !socketEnded_) {
+    toChannel_.resize(kChunk);
+    const ssize_t n = ::recv(socket_, toChannel_.data(), kChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      toChannel_.resize(static_cast<std::size_t>(n));
+      toChannelSent_ = 0;
+      progress = true;
+    } else {
+      toChannel_.clear();
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) socketEnded_ = true;
+    }
+  }
+  if (toChannelSent_ < toChannel_.size()) {
+    const std::size_t window = ssh_channel_window_size(channel_);
+    const std::size_t length = std::min(window, toChannel_.size() - toChannelSent_);
+    if (length > 0) {
+      const int written = ssh_channel_write(channel_, toChannel_.data() + toChannelSent_,
+                                            static_cast<uint32_t>(length));
+      if (written < 0) {
+        failed_ = true;
+        return progress;
+      }
+      toChannelSent_ += static_cast<std::size_t>(written);
+      progress = progress || written > 0;
+    } else if (ssh_channel_is_closed(channel_)) {
+      failed_ = true;
+    }
+  }
+  if (toChannelSent_ == toChannel_.size()) {
+    toChannel_.clear();
+    toChannelSent_ = 0;
+  }
+  return progress;
+}
+
+void ChannelPump::Close() {
+  if (socket_ >= 0) {
+    ::close(socket_);
+    socket_ = -1;
+  }
+  if (channel_ != nullptr) {
+    if (!ssh_channel_is_closed(channel_)) ssh_channel_close(channel_);
+    ssh_channel_free(channel_);
+    channel_ = nullptr;
+  }
+}
+
+}  // namespace reversessh

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+
+#include "common/error.h"
+#include "components/channel.h"
+#include "ssh/auth.h"
+#include "ssh/endpoint.h"
+
+namespace kelvologging {
+class Logger;
+}
+
+namespace reversessh {
+
+class SSHtunnel;
+
+// Told of every session that comes up (true, no error) and, once, that the
+// tunnel stopped trying (false, the last error). Runs in the tunnel's thread.
+using SshCallback = std::function<void(bool result, SSHtunnel& tunnel, common::Error err)>;
+
+// A reverse tunnel: an SSH session to Server asks the far side to listen on
+// Remote and delivers every connection made there to Local.
+class SSHtunnel {
+ public:
+  Endpoint Local;               // where forwarded connections go (the bridging proxy)
+  Endpoint Server;              // where the SSH client connects (the TLS tunnel's port)
+  Endpoint Remote;              // what the node listens on
+  components::Channel Channel;  // target address and listen port for messages and reports
+  ClientConfig Config;
+
+  // Runs in the caller's thread: connects, serves, and reconnects after a
+  // failure; an unbroken run of failures makes 4 attempts 200 ms apart. Each
+  // session that comes up calls the callback with true and resets the count.
+  // Returns after calling it with false. The logger serves every tunnel.
+  void Start(SshCallback cb, kelvologging::Logger& logger);
+
+  bool established = false;  // a session came up once
+  SshCallback callback;
+  int retryCount = 0;  // failed attempts since the last session that came up
+};
+
+}  // namespace reversessh

@@ -1,0 +1,341 @@
+#include "ssh/session.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
+
+#include "kelvologging/logger.h"
+#include "ssh/channel_pump.h"
+#include "ssh/reversessh.h"
+#include "ssh/tunnel_log.h"
+
+namespace reversessh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr auto kKeepAliveEvery = std::chrono::seconds(30);
+// Longest sleep of the serving loop: bounds the delay of work that libssh
+// queued without the socket signalling it again (new channel requests).
+constexpr auto kMaxPollWait = milliseconds(200);
+
+struct SessionFree {
+  void operator()(ssh_session session) const { ssh_free(session); }
+};
+using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
+
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  int family = AF_UNSPEC;
+};
+
+std::string errorText(ssh_session session) {
+  const char* text = ssh_get_error(session);
+  return text != nullptr && *text != '\0' ? text : "EOF";
+}
+
+bool connected(ssh_session session) {
+  return ssh_is_connected(session) != 0 && (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
+std::vector<Address> resolve(const Endpoint& endpoint, common::Error& err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(endpoint.Port);
+  const int rc = ::getaddrinfo(endpoint.Host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    err = "lookup " + endpoint.Host + ": " + ::gai_strerror(rc);
+    return {};
+  }
+  std::vector<Address> addresses;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Address address;
+    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+    address.family = ai->ai_family;
+    addresses.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+// Starts a non-blocking connect; returns the socket, or -1 with errno set.
+int startConnect(const Address& address) {
+  const int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0 ||
+      errno == EINPROGRESS) {
+    return fd;
+  }
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return -1;
+}
+
+int socketError(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+// A blocking TCP connect to each address in turn, all within the timeout.
+int dial(const Endpoint& endpoint, milliseconds timeout, common::Error& err) {
+  const auto deadline = Clock::now() + timeout;
+  const std::vector<Address> addresses = resolve(endpoint, err);
+  int lastError = ECONNREFUSED;
+  for (const Address& address : addresses) {
+    const int fd = startConnect(address);
+    if (fd < 0) {
+      lastError = errno;
+      continue;
+    }
+    pollfd wait{fd, POLLOUT, 0};
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
+    if (ready == 1 && (lastError = socketError(fd)) == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    ::close(fd);
+    if (ready == 0) {
+      err = "dial tcp " + endpoint.String() + ": i/o timeout";
+      return -1;
+    }
+  }
+  if (!err) err = "dial tcp " + endpoint.String() + ": " + std::strerror(lastError);
+  return -1;
+}
+
+// The address the node is asked to listen on: the host as this machine
+// resolves it, IPv4 first ("localhost" gives 127.0.0.1).
+std::string forwardAddress(const Endpoint& remote, common::Error& err) {
+  std::vector<Address> addresses = resolve(remote, err);
+  if (addresses.empty()) return {};
+  auto chosen = std::find_if(addresses.begin(), addresses.end(), [](const Address& a) { return a.family == AF_INET; });
+  if (chosen == addresses.end()) chosen = addresses.begin();
+  char text[NI_MAXHOST] = {};
+  ::getnameinfo(reinterpret_cast<const sockaddr*>(&chosen->storage), chosen->length, text, sizeof text, nullptr, 0,
+                NI_NUMERICHOST);
+  return text;
+}
+
+common::Error login(SSHtunnel& tunnel, ssh_session session) {
+  const ClientConfig& config = tunnel.Config;
+  if (!config.HostKey) return "ssh: no host key callback: refusing every host key";
+  ssh_key hostKey = nullptr;
+  if (ssh_get_server_publickey(session, &hostKey) != SSH_OK) return "ssh: handshake failed: " + errorText(session);
+  unsigned char* hash = nullptr;
+  size_t hashLength = 0;
+  const int hashed = ssh_get_publickey_hash(hostKey, SSH_PUBLICKEY_HASH_SHA256, &hash, &hashLength);
+  ssh_key_free(hostKey);
+  if (hashed != SSH_OK) return "ssh: handshake failed: cannot hash the host key";
+  char* fingerprint = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hashLength);
+  ssh_clean_pubkey_hash(&hash);
+  const std::string text = fingerprint != nullptr ? fingerprint : "";
+  ssh_string_free_char(fingerprint);
+  if (common::Error refused = config.HostKey(text)) return "ssh: handshake failed: " + *refused;
+
+  for (const AuthMethod& method : config.Auth) {
+    if (ssh_userauth_publickey(session, nullptr, method.Key()) == SSH_AUTH_SUCCESS) return common::NoError;
+    if (!connected(session)) break;
+  }
+  return "ssh: unable to authenticate as " + config.User +
+         (config.Auth.empty() ? ": no authentication method" : ": " + errorText(session));
+}
+
+// A forwarded connection whose TCP connect to the local endpoint is under way.
+struct Connecting {
+  ssh_channel channel;
+  std::vector<Address> addresses;
+  std::size_t next = 0;
+  int fd = -1;
+
+  // Tries the next address; false when none is left.
+  bool tryNext() {
+    while (next < addresses.size()) {
+      fd = startConnect(addresses[next++]);
+      if (fd >= 0) return true;
+    }
+    return false;
+  }
+  void abandon() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ssh_channel_close(channel);
+    ssh_channel_free(channel);
+  }
+};
+
+// Starts delivering one forwarded channel to the local endpoint. The connect
+// has no time-out of its own; a local endpoint that cannot be reached
+// closes the channel, and nothing is logged.
+void forward(SSHtunnel& tunnel, ssh_channel channel, std::list<Connecting>& connecting) {
+  common::Error ignored;
+  Connecting attempt{channel, resolve(tunnel.Local, ignored)};
+  if (!attempt.tryNext()) {
+    attempt.abandon();
+    return;
+  }
+  connecting.push_back(std::move(attempt));
+}
+
+// Sends one keep-alive with want-reply; any reply counts. In non-blocking
+// mode libssh drops every other request, so it is sent in blocking mode.
+// Returns false when sending failed: no keep-alive goes out after that.
+bool keepAlive(ssh_session session) {
+  ssh_set_blocking(session, 1);
+  ssh_send_keepalive(session);
+  ssh_set_blocking(session, 0);
+  if (connected(session)) return true;
+  sshLog().Debug("Got an error when trying to send OOB to SSH connection", errorText(session));
+  return false;
+}
+
+// Serves forwarded connections until the session ends; gives why it ended.
+common::Error serve(SSHtunnel& tunnel, ssh_session session) {
+  ssh_set_blocking(session, 0);
+  std::list<Connecting> connecting;
+  std::list<std::unique_ptr<ChannelPump>> pumps;
+  bool keepingAlive = true;
+  auto nextKeepAlive = Clock::now();
+  std::vector<pollfd> fds;
+
+  for (;;) {
+    if (keepingAlive && Clock::now() >= nextKeepAlive) {
+      keepingAlive = keepAlive(session);
+      nextKeepAlive = Clock::now() + kKeepAliveEvery;
+    }
+    int destinationPort = 0;
+    int originatorPort = 0;
+    char* originator = nullptr;
+    while (ssh_channel channel =
+               ssh_channel_open_forward_port(session, 0, &destinationPort, &originator, &originatorPort)) {
+      ssh_string_free_char(originator);
+      originator = nullptr;
+      forward(tunnel, channel, connecting);
+    }
+    if (!connected(session)) break;
+
+    for (auto it = connecting.begin(); it != connecting.end();) {
+      pollfd probe{it->fd, POLLOUT, 0};
+      if (::poll(&probe, 1, 0) == 0) {
+        ++it;
+        continue;
+      }
+      if (socketError(it->fd) == 0) {
+        pumps.push_back(std::make_unique<ChannelPump>(it->fd, it->channel));
+      } else {
+        ::close(it->fd);
+        if (it->tryNext()) {
+          ++it;
+          continue;
+        }
+        it->abandon();
+      }
+      it = connecting.erase(it);
+    }
+    for (auto it = pumps.begin(); it != pumps.end();) {
+      it = (*it)->Step() ? std::next(it) : pumps.erase(it);
+    }
+    ssh_blocking_flush(session, 0);
+    if (!connected(session)) break;
+
+    auto wait = std::min<milliseconds>(
+        kMaxPollWait, std::chrono::duration_cast<milliseconds>(nextKeepAlive - Clock::now()));
+    if (!keepingAlive) wait = kMaxPollWait;
+    if (std::any_of(pumps.begin(), pumps.end(), [](const auto& pump) { return pump->HasChannelData(); })) {
+      wait = milliseconds(0);
+    }
+    fds.clear();
+    short sessionEvents = POLLIN;
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= POLLOUT;
+    fds.push_back({ssh_get_fd(session), sessionEvents, 0});
+    for (const auto& attempt : connecting) fds.push_back({attempt.fd, POLLOUT, 0});
+    for (const auto& pump : pumps) {
+      if (const short events = pump->SocketEvents()) fds.push_back({pump->Socket(), events, 0});
+    }
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::max<milliseconds>(wait, milliseconds(0)).count()));
+  }
+
+  pumps.clear();
+  for (auto& attempt : connecting) attempt.abandon();
+  return errorText(session);
+}
+
+}  // namespace
+
+common::Error connectAndReverse(SSHtunnel& tunnel) {
+  const ClientConfig& config = tunnel.Config;
+  common::Error err;
+  const int fd = dial(tunnel.Server, config.Timeout, err);
+  if (fd < 0) return err;
+
+  SessionPtr owner(ssh_new());
+  ssh_session session = owner.get();
+  if (session == nullptr) {
+    ::close(fd);
+    return "ssh: cannot create a session";
+  }
+  bool processConfig = false;
+  long timeout = static_cast<long>(config.Timeout.count());
+  int socket = fd;
+  ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
+  ssh_options_set(session, SSH_OPTIONS_FD, &socket);  // the session closes it
+  ssh_options_set(session, SSH_OPTIONS_HOST, tunnel.Server.Host.c_str());
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
+  if (!config.User.empty()) ssh_options_set(session, SSH_OPTIONS_USER, config.User.c_str());
+
+  if (ssh_connect(session) != SSH_OK) return "ssh: handshake failed: " + errorText(session);
+  if ((err = login(tunnel, session))) {
+    ssh_disconnect(session);
+    return err;
+  }
+
+  const std::string address = forwardAddress(tunnel.Remote, err);
+  if (err) {
+    ssh_disconnect(session);
+    return err;
+  }
+  if (ssh_channel_listen_forward(session, address.c_str(), tunnel.Remote.Port, nullptr) != SSH_OK) {
+    err = ssh_get_error_code(session) == SSH_REQUEST_DENIED && connected(session)
+              ? "ssh: tcpip-forward request denied by peer"
+              : "ssh: tcpip-forward failed: " + errorText(session);
+    ssh_disconnect(session);
+    return err;
+  }
+
+  // Only when the callback returns is any forwarded connection accepted.
+  tunnel.callback(true, tunnel, common::NoError);
+  tunnel.retryCount = 0;
+  tunnel.established = true;
+  sshLog().Debug("Ssh session started successfully on tunnel " + tunnel.Channel.GetListenPort());
+
+  err = serve(tunnel, session);
+  if (connected(session)) {
+    ssh_set_blocking(session, 1);
+    ssh_channel_cancel_forward(session, address.c_str(), tunnel.Remote.Port);
+  }
+  ssh_disconnect(session);
+  return err;
+}
+
+}  // namespace reversessh
