@@ -1,0 +1,171 @@
+#include "ghostunnel/dialer.h"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace ghostunnel {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+// A proxy's answer to CONNECT is a few hundred bytes; a 407 page a few KiB.
+constexpr std::uint64_t proxyResponseLimit = 1 << 20;
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                             static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(size));
+  return out;
+}
+
+asio::awaitable<error_code> resolveAndConnect(Socket& socket, std::string host, std::string port) {
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service, asTuple);
+  if (resolveError) co_return resolveError;
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, asTuple);
+  co_return connectError;
+}
+
+void closeQuietly(Socket& socket) {
+  error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+asio::awaitable<common::Error> TcpDialer::Dial(Socket& socket, std::string network, std::string address) {
+  std::string host;
+  std::string port;
+  if (!splitHostPort(address, host, port)) co_return "dial " + network + " " + address + ": missing port in address";
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout_);
+  auto outcome = co_await (resolveAndConnect(socket, host, port) || timer.async_wait(asTuple));
+  if (outcome.index() == 1) {
+    closeQuietly(socket);
+    co_return "dial " + network + " " + address + ": i/o timeout";
+  }
+  if (error_code ec = std::get<0>(outcome)) {
+    closeQuietly(socket);
+    co_return "dial " + network + " " + address + ": " + ec.message();
+  }
+  error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_return common::NoError;
+}
+
+asio::awaitable<common::Error> HttpConnectDialer::Dial(Socket& socket, std::string network, std::string address) {
+  (void)network;  // the proxy is always reached over TCP
+  if (auto err = co_await forward_->Dial(socket, "tcp", proxyAddress_)) co_return "http_tunnel: failed dialing to proxy: " + *err;
+
+  // The credentials go along even when empty: some proxies want the header.
+  const std::string request = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address +
+                              "\r\nProxy-Authorization: Basic " + base64(username_ + ":" + password_) + "\r\n\r\n";
+  common::Error failure;
+  for (int attempt = 1; !failure; ++attempt) {
+    if (auto [ec, written] = co_await asio::async_write(socket, asio::buffer(request), asTuple); ec) {
+      failure = "http_tunnel: failed writing request: " + ec.message();
+      break;
+    }
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(proxyResponseLimit);
+    parser.header_limit(64 * 1024);
+    if (auto [ec, read] = co_await http::async_read_header(socket, buffer, parser, asTuple); ec) {
+      failure = "http_tunnel: failed reading response: " + ec.message();
+      break;
+    }
+    const auto& response = parser.get();
+    unsigned status = response.result_int();
+    if (status == 200) {
+      // Bytes after the answer would belong to the TLS stream, which the node
+      // does not start: a proxy that sends them is not speaking CONNECT.
+      if (buffer.size() != 0) failure = "http_tunnel: unexpected data after the proxy's answer";
+      else co_return common::NoError;
+      break;
+    }
+    std::string statusText = std::to_string(status);
+    if (!response.reason().empty()) statusText += " " + std::string(response.reason());
+    if (status == 407 && attempt == 1) {
+      std::string offer(response[http::field::proxy_authenticate]);
+      if (offer.find("Basic ") == std::string::npos) {
+        failure = "http_tunnel: expected 'Basic' Proxy authentication, got: '" + offer + "'";
+        break;
+      }
+      // Read the rest of the answer so the same connection can carry the request again.
+      if (!parser.is_done()) {
+        if (auto [ec, read] = co_await http::async_read(socket, buffer, parser, asTuple); ec) {
+          failure = "http_tunnel: failed reading response: " + ec.message();
+          break;
+        }
+      }
+      continue;
+    }
+    failure = "http_tunnel: failed proxying " + std::to_string(status) + ": " + statusText;
+  }
+  closeQuietly(socket);
+  co_return failure;
+}
+
+namespace {
+
+std::string handshakeError(TlsStream& stream, const error_code& ec) {
+  long verify = SSL_get_verify_result(stream.native_handle());
+  if (verify != X509_V_OK) return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+  return "tls: handshake failed: " + ec.message();
+}
+
+asio::awaitable<common::Error> connectAndHandshake(Dialer& dialer, TlsStream& stream, std::string network, std::string address) {
+  if (auto err = co_await dialer.Dial(stream.next_layer(), std::move(network), std::move(address))) co_return err;
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asTuple);
+  if (ec) co_return handshakeError(stream, ec);
+  co_return common::NoError;
+}
+
+}  // namespace
+
+asio::awaitable<TlsDialResult> dialWithDialer(Dialer& dialer, std::chrono::steady_clock::duration timeout, std::string network,
+                                              std::string address, ClientConfig config, std::string serverName,
+                                              std::shared_ptr<const TlsCertificate> clientCertificate) {
+  auto executor = co_await asio::this_coro::executor;
+  // The timer starts before the connect: one bound for connect, proxy and handshake.
+  asio::steady_timer timer(executor, timeout);
+  auto stream = std::make_unique<TlsStream>(executor, *config);
+  if (auto err = prepareConnection(stream->native_handle(), serverName, *clientCertificate)) co_return TlsDialResult{nullptr, err};
+
+  auto outcome = co_await (connectAndHandshake(dialer, *stream, std::move(network), std::move(address)) || timer.async_wait(asTuple));
+  common::Error err = outcome.index() == 1 ? common::Error(timeoutErrorText) : std::get<0>(outcome);
+  if (err) {
+    closeQuietly(stream->next_layer());
+    co_return TlsDialResult{nullptr, err};
+  }
+  co_return TlsDialResult{std::move(stream), common::NoError};
+}
+
+}  // namespace ghostunnel

@@ -1,0 +1,71 @@
+#pragma once
+
+// Dialers: how a tunnel reaches its node, directly over TCP or through an
+// HTTP CONNECT of the outgoing proxy, and the timed TLS dial over them.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "ghostunnel/tlsconfig.h"
+
+namespace ghostunnel {
+
+using Socket = boost::asio::ip::tcp::socket;
+using TlsStream = boost::asio::ssl::stream<Socket>;
+
+inline constexpr std::chrono::seconds dialTimeout{10};
+inline constexpr const char* timeoutErrorText = "tls: DialWithDialer timed out";
+
+// Connects the given socket (not yet open) to network/address ("host:port").
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual boost::asio::awaitable<common::Error> Dial(Socket& socket, std::string network, std::string address) = 0;
+};
+
+// Plain TCP with a connect time-out.
+class TcpDialer : public Dialer {
+ public:
+  explicit TcpDialer(std::chrono::steady_clock::duration timeout = dialTimeout) : timeout_(timeout) {}
+  boost::asio::awaitable<common::Error> Dial(Socket& socket, std::string network, std::string address) override;
+
+ private:
+  std::chrono::steady_clock::duration timeout_;
+};
+
+// TCP to the proxy, then "CONNECT address" with Basic proxy authorization.
+class HttpConnectDialer : public Dialer {
+ public:
+  HttpConnectDialer(std::string proxyAddress, std::string username, std::string password, std::unique_ptr<Dialer> forward)
+      : proxyAddress_(std::move(proxyAddress)), username_(std::move(username)), password_(std::move(password)), forward_(std::move(forward)) {}
+  boost::asio::awaitable<common::Error> Dial(Socket& socket, std::string network, std::string address) override;
+
+ private:
+  std::string proxyAddress_;  // host:port
+  std::string username_;
+  std::string password_;
+  std::unique_ptr<Dialer> forward_;
+};
+
+// The host and port of "host:port" or "[v6]:port"; false when it has no port.
+bool splitHostPort(const std::string& address, std::string& host, std::string& port);
+
+// A TLS connection to address through the dialer, its handshake done, with
+// serverName verified and clientCertificate presented. One time-out covers
+// connect, proxy exchange and handshake; on any failure the raw connection
+// is closed and no stream is given.
+struct TlsDialResult {
+  std::unique_ptr<TlsStream> Stream;
+  common::Error Err;
+};
+boost::asio::awaitable<TlsDialResult> dialWithDialer(Dialer& dialer, std::chrono::steady_clock::duration timeout, std::string network,
+                                                     std::string address, ClientConfig config, std::string serverName,
+                                                     std::shared_ptr<const TlsCertificate> clientCertificate);
+
+}  // namespace ghostunnel
