@@ -1,0 +1,179 @@
+#include "ghostunnel/dialer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "dial_support.h"
+#include "fake_proxy.h"
+#include "tls_node.h"
+
+namespace ghostunnel {
+namespace {
+
+using fixtures::cloud;
+using fixtures::dialNode;
+using fixtures::TlsNode;
+
+std::string address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Writes text through the stream and reads the node's echo back.
+std::string echo(TlsStream& stream, const std::string& text) {
+  boost::asio::write(stream, boost::asio::buffer(text));
+  std::string back(text.size(), '\0');
+  boost::asio::read(stream, boost::asio::buffer(back));
+  return back;
+}
+
+struct HandshakeCase {
+  const char* name;
+  devcloud::Identity (*nodeIdentity)();
+  const char* serverName;
+  const char* error;  // nullptr: the handshake succeeds
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
+class NodeVerification : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(NodeVerification, OnlyTheTunnelsCaForTheNodesNameIsAccepted) {
+  const HandshakeCase& c = GetParam();
+  TlsNode node({c.nodeIdentity(), cloud().ca.CertificatePem()});
+  TcpDialer dialer;
+  TlsDialResult result = dialNode(dialer, address(node.port()), c.serverName);
+  if (c.error == nullptr) {
+    ASSERT_EQ(result.Err, common::NoError);
+    EXPECT_EQ(echo(*result.Stream, "ping"), "ping");
+    ASSERT_EQ(node.hellos().size(), 1u);
+    EXPECT_EQ(node.hellos()[0].clientSubject, "tunnel-client");
+  } else {
+    EXPECT_EQ(result.Err, c.error);
+    EXPECT_EQ(result.Stream, nullptr);
+    EXPECT_TRUE(node.hellos().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshakes, NodeVerification,
+    ::testing::Values(
+        HandshakeCase{"ByAddress", [] { return cloud().node; }, "127.0.0.1", nullptr},
+        HandshakeCase{"ByName", [] { return cloud().node; }, "localhost", nullptr},
+        HandshakeCase{"OtherCa", [] { return cloud().nodeOfOtherCa; }, "127.0.0.1",
+                      "tls: failed to verify certificate: unable to get local issuer certificate"},
+        HandshakeCase{"OtherAddress", [] { return cloud().nodeForOtherName; }, "127.0.0.1",
+                      "tls: failed to verify certificate: IP address mismatch"},
+        HandshakeCase{"OtherName", [] { return cloud().nodeForOtherName; }, "localhost",
+                      "tls: failed to verify certificate: hostname mismatch"}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& p) { return p.param.name; });
+
+TEST(TlsDialTest, HelloOffersTheSixSuitesInOrderAndTwoCurves) {
+  TlsNode node({cloud().node, cloud().ca.CertificatePem(), /*tls12Only=*/true});
+  TcpDialer dialer;
+  for (const char* name : {"localhost", "127.0.0.1"}) {
+    ASSERT_EQ(dialNode(dialer, address(node.port()), name).Err, common::NoError);
+  }
+  auto hellos = node.hellos();
+  ASSERT_EQ(hellos.size(), 2u);
+  for (const auto& hello : hellos) {
+    std::vector<std::uint16_t> tls12Suites;
+    for (auto suite : hello.cipherSuites)
+      if ((suite >> 8) != 0x13 && suite != 0x00FF) tls12Suites.push_back(suite);  // TLS 1.3 suites and the renegotiation marker aside
+    EXPECT_EQ(tls12Suites, (std::vector<std::uint16_t>{0xC02B, 0xC02F, 0xC02C, 0xC030, 0xCCA9, 0xCCA8}));
+    EXPECT_EQ(hello.groups, (std::vector<std::uint16_t>{29, 23}));
+    EXPECT_EQ(hello.protocol, "TLSv1.2");
+    EXPECT_EQ(hello.cipher, "ECDHE-ECDSA-AES128-GCM-SHA256");
+  }
+  EXPECT_EQ(hellos[0].serverName, "localhost");
+  EXPECT_EQ(hellos[1].serverName, "");  // no SNI for an address
+}
+
+TEST(TlsDialTest, NodeThatNeverAnswersTimesOutAndTheConnectionIsClosed) {
+  TlsNode node({cloud().node, cloud().ca.CertificatePem(), false, /*stall=*/true});
+  TcpDialer dialer;
+  auto started = std::chrono::steady_clock::now();
+  TlsDialResult result = dialNode(dialer, address(node.port()), "127.0.0.1");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result.Err, "tls: DialWithDialer timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(node.waitForClosedConnections(1, std::chrono::seconds(5)));
+}
+
+TEST(TlsDialTest, RefusedConnectIsReportedUnchanged) {
+  std::uint16_t port = 0;
+  ::close(testsupport::listenOnLoopback(port));  // nothing listens there any more
+  TcpDialer dialer;
+  EXPECT_EQ(dialNode(dialer, address(port), "127.0.0.1").Err, "dial tcp " + address(port) + ": Connection refused");
+}
+
+// Through a scripted proxy: the requests it saw and the dial's outcome.
+struct ProxyCase {
+  const char* name;
+  std::vector<std::string> responses;
+  const char* username;
+  const char* password;
+  const char* error;  // nullptr: the dial succeeds; a trailing '*' matches any rest
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
+class ProxyExchange : public ::testing::TestWithParam<ProxyCase> {};
+
+const std::string basicOffer = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+                               "Content-Length: 9\r\n\r\nlog in!\r\n";
+const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+TEST_P(ProxyExchange, ConnectWithBasicAuthorization) {
+  const ProxyCase& c = GetParam();
+  TlsNode node({cloud().node, cloud().ca.CertificatePem()});
+  fixtures::FakeProxy proxy(c.responses, node.port());
+  HttpConnectDialer dialer(address(proxy.port()), c.username, c.password, std::make_unique<TcpDialer>());
+  TlsDialResult result = dialNode(dialer, address(node.port()), "127.0.0.1");
+
+  if (c.error == nullptr) {
+    ASSERT_EQ(result.Err, common::NoError);
+    EXPECT_EQ(echo(*result.Stream, "through the proxy"), "through the proxy");
+  } else {
+    ASSERT_TRUE(result.Err.has_value());
+    std::string expected = c.error;
+    if (expected.ends_with('*')) EXPECT_EQ(result.Err->substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1));
+    else EXPECT_EQ(*result.Err, expected);
+  }
+  std::string credentials = std::string(c.username) + ":" + c.password;
+  std::string authorization = credentials == "user:secret" ? "dXNlcjpzZWNyZXQ=" : "Og==";  // base64 of the pair
+  std::string request = "CONNECT " + address(node.port()) + " HTTP/1.1\r\nHost: " + address(node.port()) +
+                        "\r\nProxy-Authorization: Basic " + authorization;
+  auto requests = proxy.requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& seen : requests) EXPECT_EQ(seen, request);
+  size_t expectedRequests = c.responses.size() > 1 ? 2 : 1;
+  EXPECT_EQ(requests.size(), expectedRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, ProxyExchange,
+    ::testing::Values(
+        ProxyCase{"Established", {established}, "user", "secret", nullptr},
+        ProxyCase{"EstablishedWithoutCredentials", {established}, "", "", nullptr},
+        ProxyCase{"BasicOfferThenEstablished", {basicOffer, established}, "user", "secret", nullptr},
+        ProxyCase{"BasicOfferTwice", {basicOffer, basicOffer}, "user", "secret",
+                  "http_tunnel: failed proxying 407: 407 Proxy Authentication Required"},
+        ProxyCase{"OtherSchemeOffered",
+                  {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"x\"\r\nContent-Length: 0\r\n\r\n"},
+                  "user", "secret", "http_tunnel: expected 'Basic' Proxy authentication, got: 'Digest realm=\"x\"'"},
+        ProxyCase{"Forbidden", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, "user", "secret",
+                  "http_tunnel: failed proxying 403: 403 Forbidden"},
+        ProxyCase{"Garbage", {"this is no HTTP\r\n\r\n"}, "user", "secret", "http_tunnel: failed reading response: *"}),
+    [](const ::testing::TestParamInfo<ProxyCase>& p) { return p.param.name; });
+
+TEST(ProxyDialTest, UnreachableProxy) {
+  std::uint16_t port = 0;
+  ::close(testsupport::listenOnLoopback(port));
+  HttpConnectDialer dialer(address(port), "user", "secret", std::make_unique<TcpDialer>());
+  EXPECT_EQ(dialNode(dialer, "127.0.0.1:9", "127.0.0.1").Err,
+            "http_tunnel: failed dialing to proxy: dial tcp " + address(port) + ": Connection refused");
+}
+
+}  // namespace
+}  // namespace ghostunnel
