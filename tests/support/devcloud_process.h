@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "devcloud/service/session_service.h"
-#include "support/child_process.h"
+#include "support/program.h"
 #include "support/loopback.h"
 
 namespace testsupport {
@@ -20,8 +20,8 @@ class DevCloud {
   explicit DevCloud(std::vector<std::string> flags = {}) {
     std::vector<std::string> arguments{"vantrel-devcloud", "--port", "0"};
     arguments.insert(arguments.end(), flags.begin(), flags.end());
-    process_ = std::make_unique<ChildProcess>(
-        ChildProcess::Options{arguments, buildPath("devcloud/vantrel-devcloud"), {}, {}});
+    process_ = std::make_unique<Program>(
+        Program::Options{arguments, buildPath("devcloud/vantrel-devcloud"), {}, {}});
     if (auto line = process_->FirstLine(std::chrono::seconds(30))) {
       // "vantrel-devcloud: session service on http://localhost:<port>"
       url_ = line->substr(line->find("http://"));
@@ -43,10 +43,10 @@ class DevCloud {
     return httpRequest("POST", "http://127.0.0.1:" + std::to_string(port_) + "/devcloud/behaviour?" + query).status == 200;
   }
 
-  ChildProcess& process() { return *process_; }
+  Program& process() { return *process_; }
 
  private:
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<Program> process_;
   std::string url_;
   int port_ = 0;
 };

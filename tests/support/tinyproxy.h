@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "support/child_process.h"
+#include "support/program.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +20,7 @@ class Tinyproxy {
               "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\nMaxClients 50\n"
               "LogLevel Info\nLogFile \"" + (dir_ / "tinyproxy.log").string() + "\"\n" +
               "BasicAuth " + user + " " + password + "\n");
-    process_ = std::make_unique<ChildProcess>(ChildProcess::Options{
+    process_ = std::make_unique<Program>(Program::Options{
         {"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}, "/usr/bin/tinyproxy", {}, {}});
     ready_ = eventually([this] { return accepts(port_); }, std::chrono::seconds(10));
   }
@@ -32,7 +32,7 @@ class Tinyproxy {
  private:
   TempDir dir_;
   int port_;
-  std::unique_ptr<ChildProcess> process_;
+  std::unique_ptr<Program> process_;
   bool ready_ = false;
 };
 

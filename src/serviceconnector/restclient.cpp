@@ -1,0 +1,207 @@
+#include "serviceconnector/restclient.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cctype>
+#include <mutex>
+#include <optional>
+
+namespace serviceconnector {
+
+namespace {
+
+// An answer larger than this is not a service answer.
+constexpr std::size_t maximumBodySize = 16 * 1024 * 1024;
+
+struct Proxy {
+  std::string address;  // "http://host:port"
+  std::string user;
+  std::string password;
+  bool withCredentials = false;
+};
+
+// Reads "scheme://[user:password@]host:port". The text is made without
+// escaping, so the credentials end at the last "@" and the user name at the
+// first ":".
+std::optional<Proxy> parseProxyUrl(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme + 3);
+  Proxy proxy;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view credentials = rest.substr(0, at);
+    auto colon = credentials.find(':');
+    proxy.user = std::string(credentials.substr(0, colon));
+    proxy.password = colon == std::string_view::npos ? "" : std::string(credentials.substr(colon + 1));
+    proxy.withCredentials = true;
+    rest.remove_prefix(at + 1);
+  }
+  if (rest.empty() || rest.front() == ':' || rest.find_first_of("/?# \r\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  // Plain TCP to the proxy, also for an https:// proxy URL.
+  proxy.address = "http://" + std::string(rest);
+  return proxy;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  auto& body = *static_cast<std::string*>(target);
+  if (body.size() + size * count > maximumBodySize) return 0;
+  body.append(data, size * count);
+  return size * count;
+}
+
+size_t collectLocation(char* data, size_t size, size_t count, void* target) {
+  std::string_view line(data, size * count);
+  constexpr std::string_view name = "location:";
+  if (line.size() > name.size()) {
+    bool matches = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) matches = false;
+    }
+    if (matches) {
+      line.remove_prefix(name.size());
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+      *static_cast<std::string*>(target) = std::string(line);
+    }
+  }
+  return size * count;
+}
+
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// A header line without carriage returns or line feeds, so no value can add
+// a header of its own.
+std::string headerLine(const std::string& line) {
+  std::string clean;
+  for (char c : line) {
+    if (c != '\r' && c != '\n') clean += c;
+  }
+  return clean;
+}
+
+}  // namespace
+
+struct RestClient::Shared {
+  CURLSH* share = nullptr;
+  // One lock per kind of shared data, as libcurl asks.
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  mutable std::mutex settingsLock;
+  std::optional<Proxy> proxy;
+  std::chrono::milliseconds timeout{30000};
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Shared*>(self)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<Shared*>(self)->locks[data].unlock(); }
+};
+
+RestClient::RestClient() : shared_(std::make_unique<Shared>()) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  shared_->share = curl_share_init();
+  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
+}
+
+RestClient::~RestClient() { curl_share_cleanup(shared_->share); }
+
+void RestClient::SetProxy(const std::string& proxyUrl) {
+  std::lock_guard guard(shared_->settingsLock);
+  shared_->proxy = proxyUrl.empty() ? std::nullopt : parseProxyUrl(proxyUrl);
+}
+
+void RestClient::SetTimeout(std::chrono::milliseconds limit) {
+  std::lock_guard guard(shared_->settingsLock);
+  shared_->timeout = limit;
+}
+
+std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, const std::vector<std::string>& headers,
+                                                      const std::string& body) const {
+  std::optional<Proxy> proxy;
+  std::chrono::milliseconds timeout;
+  {
+    std::lock_guard guard(shared_->settingsLock);
+    proxy = shared_->proxy;
+    timeout = shared_->timeout;
+  }
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return {{}, "Post \"" + url + "\": cannot create an HTTP request"};
+  RestAnswer answer;
+  std::string location;
+  char errorText[CURL_ERROR_SIZE] = "";
+
+  // libcurl adds a form Content-Type and an Expect to a POST unless told not to.
+  curl_slist* headerList = curl_slist_append(nullptr, "Expect:");
+  std::optional<std::string> contentType;
+  bool hasAccept = false;
+  for (const auto& header : headers) {
+    std::string line = headerLine(header);
+    headerList = curl_slist_append(headerList, line.c_str());
+    if (strncasecmp(line.c_str(), "Content-Type:", 13) == 0) contentType = line.substr(13);
+    if (strncasecmp(line.c_str(), "Accept:", 7) == 0) hasAccept = true;
+  }
+  // A request that says what it sends asks for the same in return.
+  if (!contentType) {
+    headerList = curl_slist_append(headerList, "Content-Type:");
+  } else if (!hasAccept) {
+    headerList = curl_slist_append(headerList, ("Accept:" + *contentType).c_str());
+  }
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectLocation);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &location);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  if (proxy) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy->address.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    // The proxy serves every host: no_proxy of the environment does not apply.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    if (proxy->withCredentials) {
+      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    }
+  } else {
+    // Direct, whatever proxy the environment names.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  }
+
+  CURLcode result = curl_easy_perform(curl);
+  common::Error error;
+  if (result != CURLE_OK) {
+    error = "Post \"" + url + "\": " + (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    answer = {};
+  } else {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    if (isRedirect(answer.status) && !location.empty()) {
+      error = "Post \"" + url + "\": redirect to \"" + location + "\" not followed (status " +
+              std::to_string(answer.status) + ")";
+    }
+  }
+  curl_slist_free_all(headerList);
+  curl_easy_cleanup(curl);
+  return {answer, error};
+}
+
+}  // namespace serviceconnector

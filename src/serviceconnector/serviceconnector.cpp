@@ -1,0 +1,217 @@
+#include "serviceconnector/serviceconnector.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "components/json_reader.h"
+#include "components/json_writer.h"
+#include "kelvologging/kelvologging.h"
+#include "serviceconnector/restclient.h"
+#include "serviceconnector/serviceerror.h"
+
+namespace serviceconnector {
+
+namespace {
+
+ServiceConnector* instance = nullptr;
+std::once_flag once;
+kelvologging::Logger* _log = &kelvologging::GetLogger();
+std::atomic<bool> _statusSent{false};
+
+std::atomic<std::chrono::milliseconds::rep> keepAliveIntervalMs{20000};
+std::atomic<std::chrono::milliseconds::rep> requestTimeoutMs{30000};
+constexpr int maximumPingFailures = 5;
+
+// The shared REST client; made once, configured by initRestClient.
+RestClient& restClient() {
+  static RestClient* client = new RestClient();  // never destroyed: tasks may use it until _Exit
+  return *client;
+}
+
+void initRestClient() {
+  if (instance->ProxySettings) restClient().SetProxy(instance->ProxySettings->ToString());
+  restClient().SetTimeout(std::chrono::milliseconds(requestTimeoutMs.load()));
+}
+
+struct Request {
+  std::vector<std::string> headers;
+};
+
+Request buildRequest() {
+  return Request{{"X-Offline-Token: " + instance->OfflineToken, "X-Cloud-Url: " + instance->CloudURL}};
+}
+
+std::pair<RestAnswer, common::Error> doPost(const Request& request, const std::string& path,
+                                           const std::string& body = "") {
+  return restClient().Post(instance->ServiceURL + path, request.headers, body);
+}
+
+std::string tunnelId() { return instance->ClientTunnel ? instance->ClientTunnel->TunnelId : std::string(); }
+
+// Sends one status report; the caller decides about _statusSent.
+bool sendStatus(const components::SessionStatus& session) {
+  Request request = buildRequest();
+  request.headers.push_back("Content-Type: application/json");
+  request.headers.push_back("Accept: application/json");
+  auto [json, encodeError] = session.ToJSON();
+  if (encodeError) {
+    _log->Error("Failed to convert session status to json");
+    _log->Error("Got error=" + *encodeError);
+    return false;
+  }
+  auto [answer, error] = doPost(request, "/client/session/status", json);
+  if (error) _log->Error("Failed to report session status");
+  return true;
+}
+
+void keepAlive() {
+  int pingFailuresCount = 0;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(keepAliveIntervalMs.load()));
+    auto [answer, error] = doPost(buildRequest(), "/client/session/ping/" + tunnelId());
+    if (!error && answer.body.find("true") != std::string::npos) {
+      _log->Debug("Ping!");
+      continue;
+    }
+    // Failures count over the whole life of the session, not in a row.
+    if (++pingFailuresCount >= maximumPingFailures) {
+      _log->Error("Session is no longer active on server, shutting down...");
+      kelvologging::Logger::exitNow(-1);
+    }
+  }
+}
+
+}  // namespace
+
+ServiceConnector& GetInstance() {
+  std::call_once(once, [] { instance = new ServiceConnector(); });
+  return *instance;
+}
+
+void Deserialize(const std::string& data, kelvologging::Logger& logger) {
+  std::call_once(once, [&] {
+    _log = &logger;
+    instance = new ServiceConnector();
+    auto [json, base64Error] = decodeBase64Strict(data);
+    if (base64Error) _log->Fatal("Can't deserialize connector ", base64Error);
+    if (common::Error jsonError = components::json::decode(json, *instance)) {
+      _log->Fatal("Can't deserialize connector ", jsonError);
+    }
+    initRestClient();
+  });
+}
+
+void ServiceConnector::Init(const std::string& serviceURL, const std::string& offlineToken,
+                            const std::string& cloudUrl, std::shared_ptr<proxydetect::ProxySettings> proxySettings,
+                            kelvologging::Logger& logger) {
+  instance->ServiceURL = serviceURL;
+  instance->OfflineToken = offlineToken;
+  instance->CloudURL = cloudUrl;
+  instance->ProxySettings = std::move(proxySettings);
+  _log = &logger;
+  initRestClient();
+}
+
+void writeJson(components::json::Writer& out, const ServiceConnector& connector) {
+  out.beginObject()
+      .field("OfflineToken", connector.OfflineToken)
+      .field("CloudURL", connector.CloudURL)
+      .field("ServiceURL", connector.ServiceURL)
+      .record("ClientTunnel", connector.ClientTunnel.get())
+      .record("ProxySettings", connector.ProxySettings.get())
+      .endObject();
+}
+
+void readFields(components::json::ObjectReader& in, ServiceConnector& connector) {
+  in.text("OfflineToken", connector.OfflineToken);
+  in.text("CloudURL", connector.CloudURL);
+  in.text("ServiceURL", connector.ServiceURL);
+  in.record("ClientTunnel", connector.ClientTunnel);
+  in.record("ProxySettings", connector.ProxySettings);
+}
+
+std::pair<std::string, common::Error> ServiceConnector::ToJsonString() const {
+  components::json::Writer out;
+  writeJson(out, *instance);
+  return {std::move(out).str(), common::NoError};
+}
+
+std::pair<bool, common::Error> ServiceConnector::StartSession() {
+  auto [answer, error] = doPost(buildRequest(), "/client/session/start");
+  if (error) _log->Fatal("Can't start Vantrel Connection session", error);
+  if (answer.status == 200) {
+    auto [tunnel, decodeError] = components::FromJson(answer.body);
+    if (decodeError) _log->Fatal("Can't decode response ", decodeError);
+    instance->ClientTunnel = std::make_shared<components::ClientTunnel>(std::move(*tunnel));
+    return {true, common::NoError};
+  }
+  auto [serviceError, parseError] = ServiceErrorFromJson(answer.body);
+  if (parseError) _log->Fatal("Can't parse service response ", parseError);
+  _log->Fatal("Can't start Vantrel Connection session: " + serviceError->UserMessage);
+}
+
+void ServiceConnector::KeepAlive() { std::thread(keepAlive).detach(); }
+
+void ServiceConnector::SessionStatus(const components::SessionStatus& session) {
+  if (sendStatus(session)) _statusSent = true;
+}
+
+void ServiceConnector::STunnelStatus(const std::string& targetAddress, bool connected) {
+  if (!_statusSent) return;
+  components::SessionStatus report;
+  report.TunnelId = tunnelId();
+  report.STunnels.emplace();
+  components::STunnel entry;
+  entry.Address = targetAddress;
+  entry.Connected = connected;
+  report.AddSTunnel(entry);
+  sendStatus(report);
+}
+
+common::Error ServiceConnector::StopSession() {
+  auto [answer, error] = doPost(buildRequest(), "/client/session/stop/" + tunnelId());
+  return error;
+}
+
+std::pair<std::string, common::Error> decodeBase64Strict(std::string_view text) {
+  auto valueOf = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto illegal = [](std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); };
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t group = 0; group < text.size(); group += 4) {
+    if (group + 4 > text.size()) return {"", illegal(text.size())};
+    int values[4];
+    // "=" may only pad the end of the last group: "xx==" or "xxx=".
+    int padding = 0;
+    if (group + 4 == text.size() && text[group + 3] == '=') padding = text[group + 2] == '=' ? 2 : 1;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i >= 4 - static_cast<std::size_t>(padding)) {
+        values[i] = 0;
+        continue;
+      }
+      if ((values[i] = valueOf(text[group + i])) < 0) return {"", illegal(group + i)};
+    }
+    unsigned triple = static_cast<unsigned>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
+    bytes += static_cast<char>(triple >> 16 & 0xff);
+    if (padding < 2) bytes += static_cast<char>(triple >> 8 & 0xff);
+    if (padding < 1) bytes += static_cast<char>(triple & 0xff);
+  }
+  return {bytes, common::NoError};
+}
+
+void setKeepAliveIntervalForTests(std::chrono::milliseconds interval) { keepAliveIntervalMs = interval.count(); }
+
+void setRequestTimeoutForTests(std::chrono::milliseconds limit) {
+  requestTimeoutMs = limit.count();
+  restClient().SetTimeout(limit);
+}
+
+}  // namespace serviceconnector

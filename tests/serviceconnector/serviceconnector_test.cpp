@@ -1,0 +1,281 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "components/base64.h"
+#include "devcloud/service/session_service.h"
+#include "kelvologging/kelvologging.h"
+#include "serviceconnector/serviceconnector.h"
+#include "serviceconnector/serviceerror.h"
+#include "support/tinyproxy.h"
+
+namespace {
+
+using serviceconnector::GetInstance;
+
+// The dev cloud's session service in this process, on a free port. Process
+// ending paths run in forked children (death tests); they talk to this
+// service over loopback like any client.
+class ServiceConnectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    port_ = service_.Start();
+    url_ = "http://127.0.0.1:" + std::to_string(port_);
+  }
+
+  void initConnector(const std::string& url, std::shared_ptr<proxydetect::ProxySettings> proxy = nullptr) {
+    GetInstance().Init(url, "TOKEN-123", "mycloud.example.com", std::move(proxy), kelvologging::GetLogger());
+  }
+
+  std::vector<devcloud::RecordedRequest> requestsTo(std::string_view prefix) const {
+    std::vector<devcloud::RecordedRequest> found;
+    for (auto& request : service_.Requests()) {
+      if (request.target.starts_with(prefix)) found.push_back(request);
+    }
+    return found;
+  }
+
+  devcloud::TunnelPlan plan_{"ssh-key", "keystore", "root-ca", {"127.0.0.1:7001", "127.0.0.1:7002"}};
+  devcloud::SessionService service_{{plan_}};
+  std::uint16_t port_ = 0;
+  std::string url_;
+};
+
+TEST_F(ServiceConnectorTest, StartsSessionWithTheUsersHeadersAndKeepsItsCookie) {
+  initConnector(url_);
+  auto [started, error] = GetInstance().StartSession();
+  ASSERT_TRUE(started);
+  auto tunnel = GetInstance().GetClientTunnel();
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ(service_.TunnelIds(), std::vector<std::string>{tunnel->TunnelId});
+  ASSERT_EQ(tunnel->GetTunnels().size(), 1u);
+  EXPECT_EQ(tunnel->GetTunnels()[0].GetSshKey(), "ssh-key");
+  EXPECT_EQ(tunnel->GetTunnels()[0].GetChannels()[1].TargetAddress, "127.0.0.1:7002");
+
+  auto start = requestsTo("/client/session/start").at(0);
+  EXPECT_EQ(start.method, "POST");
+  EXPECT_EQ(start.header("X-Offline-Token"), "TOKEN-123");
+  EXPECT_EQ(start.header("X-Cloud-Url"), "mycloud.example.com");
+  EXPECT_EQ(start.header("Content-Type"), "");
+
+  // The service's cookie comes back on the next call.
+  EXPECT_EQ(GetInstance().StopSession(), common::NoError);
+  auto stop = requestsTo("/client/session/stop/").at(0);
+  EXPECT_EQ(stop.target, "/client/session/stop/" + tunnel->TunnelId);
+  EXPECT_EQ(stop.header("Cookie"), "devcloud-session=" + tunnel->TunnelId);
+}
+
+struct RefusalCase {
+  devcloud::StartBehaviour behaviour;
+  std::string message;
+};
+
+TEST_F(ServiceConnectorTest, FailedStartEndsTheProcessWithTheReason) {
+  const RefusalCase cases[] = {
+      {devcloud::StartBehaviour::Refuse,
+       "CRITIC [0-9a-f]+ Can't start Vantrel Connection session: The development cloud refuses this session\n"},
+      {devcloud::StartBehaviour::RefuseHtml, "Can't parse service response  json: "},
+      {devcloud::StartBehaviour::Redirect,
+       "Can't start Vantrel Connection session Post \"http://127.0.0.1:[0-9]+/client/session/start\": redirect"},
+  };
+  initConnector(url_);
+  for (const auto& c : cases) {
+    service_.SetStartBehaviour(c.behaviour);
+    EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1), c.message);
+  }
+  EXPECT_TRUE(requestsTo("/client/session/moved").empty()) << "the redirect was followed";
+}
+
+TEST_F(ServiceConnectorTest, UnreachableOrSilentServiceEndsTheStart) {
+  // A listener that never accepts: the request is sent and no answer comes.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+
+  serviceconnector::setRequestTimeoutForTests(std::chrono::milliseconds(500));
+  initConnector("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1),
+              "Can't start Vantrel Connection session Post .*timed out");
+  close(silent);
+
+  initConnector("http://127.0.0.1:" + std::to_string(testsupport::freePort()));
+  EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1),
+              "Can't start Vantrel Connection session Post .*");
+}
+
+TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeEndsTheProcess) {
+  initConnector(url_);
+  GetInstance().StartSession();
+  // The service alternates between alive and dead answers while the child
+  // pings, so failures are never five in a row.
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    bool alive = true;
+    while (flipping) {
+      service_.SetPingBehaviour(alive ? devcloud::PingBehaviour::Alive : devcloud::PingBehaviour::Dead);
+      alive = !alive;
+      std::this_thread::sleep_for(std::chrono::milliseconds(45));
+    }
+  });
+  EXPECT_EXIT(
+      {
+        serviceconnector::setKeepAliveIntervalForTests(std::chrono::milliseconds(30));
+        GetInstance().KeepAlive();
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "Ping!.*ERROR [0-9a-f]+ Session is no longer active on server, shutting down...");
+  flipping = false;
+  flipper.join();
+  auto pings = requestsTo("/client/session/ping/");
+  ASSERT_FALSE(pings.empty());
+  EXPECT_EQ(pings[0].target, "/client/session/ping/" + service_.TunnelIds().at(0));
+  EXPECT_EQ(pings[0].header("X-Offline-Token"), "TOKEN-123");
+}
+
+TEST_F(ServiceConnectorTest, TunnelReportsWaitForTheFirstFullReport) {
+  EXPECT_EXIT(
+      {
+        initConnector(url_);
+        GetInstance().StartSession();
+        GetInstance().STunnelStatus("127.0.0.1:7001", true);  // before any full report: nothing
+        // A full report whose transport fails still opens the way.
+        initConnector("http://127.0.0.1:" + std::to_string(testsupport::freePort()));
+        components::SessionStatus session;
+        session.TunnelId = GetInstance().GetClientTunnel()->TunnelId;
+        session.STunnels.emplace();
+        GetInstance().SessionStatus(session);
+        initConnector(url_);
+        GetInstance().STunnelStatus("127.0.0.1:7002", false);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Failed to report session status");
+
+  auto reports = requestsTo("/client/session/status");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].body,
+            R"({"tunnelId":")" + service_.TunnelIds().at(0) + R"(","stunnels":[{"address":"127.0.0.1:7002","connected":false}]})");
+  EXPECT_EQ(reports[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reports[0].header("Accept"), "application/json");
+}
+
+TEST_F(ServiceConnectorTest, RestCallsGoThroughTheProxyWithBasicCredentials) {
+  testsupport::Tinyproxy proxy("vantrel", "pr0xy-secret");
+  ASSERT_TRUE(proxy.ready());
+  // Proxies of the environment must not matter either way.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("no_proxy", "127.0.0.1", 1);
+  for (bool secure : {false, true}) {
+    auto settings = std::make_shared<proxydetect::ProxySettings>(
+        proxydetect::ProxySettings{"127.0.0.1", std::to_string(proxy.port()), "vantrel", "pr0xy-secret", secure});
+    initConnector(url_, settings);
+    auto [started, error] = GetInstance().StartSession();
+    EXPECT_TRUE(started) << "secure " << secure;
+  }
+  EXPECT_NE(proxy.log().find("/client/session/start"), std::string::npos) << proxy.log();
+  unsetenv("http_proxy");
+  unsetenv("no_proxy");
+}
+
+TEST_F(ServiceConnectorTest, NoProxyRecordMeansDirectWhateverTheEnvironmentSays) {
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  initConnector(url_);
+  auto [started, error] = GetInstance().StartSession();
+  EXPECT_TRUE(started);
+  unsetenv("http_proxy");
+}
+
+TEST_F(ServiceConnectorTest, HandOffTextRestoresTheConnector) {
+  initConnector(url_);
+  GetInstance().StartSession();
+  GetInstance().ProxySettings = std::make_shared<proxydetect::ProxySettings>(
+      proxydetect::ProxySettings{"10.0.0.1", "3128", "user", "pass", true});
+  auto [json, error] = GetInstance().ToJsonString();
+  ASSERT_EQ(error, common::NoError);
+  EXPECT_TRUE(json.starts_with(R"({"OfflineToken":"TOKEN-123","CloudURL":"mycloud.example.com","ServiceURL":")" +
+                               url_ + R"(","ClientTunnel":{"TunnelId":")"))
+      << json;
+  EXPECT_TRUE(json.ends_with(
+      R"(,"ProxySettings":{"ProxyIp":"10.0.0.1","ProxyPort":"3128","Username":"user","Password":"pass","Secure":true}})"));
+
+  // A fresh process rebuilds the same connector from the text.
+  const std::string text = components::encodeBase64(json);
+  EXPECT_EXIT(
+      {
+        serviceconnector::Deserialize(text, kelvologging::GetLogger());
+        std::exit(GetInstance().ToJsonString().first == json ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServiceConnectorTest, DeserializeAfterGetInstanceChangesNothing) {
+  initConnector(url_);
+  serviceconnector::Deserialize(components::encodeBase64(R"({"OfflineToken":"other"})"), kelvologging::GetLogger());
+  EXPECT_EQ(GetInstance().OfflineToken, "TOKEN-123");
+}
+
+TEST_F(ServiceConnectorTest, BadHandOffTextEndsTheProcess) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"not base64!", "Can't deserialize connector  illegal base64 data at input byte 3"},
+      {components::encodeBase64("<html>"), "Can't deserialize connector  json: "},
+      {components::encodeBase64(R"({"ClientTunnel":{"Tunnels":[{"Channels":[{"ListenPort":8080}]}]}})"),
+       "Can't deserialize connector  .*ListenPort"},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_EXIT(serviceconnector::Deserialize(text, kelvologging::GetLogger()), ::testing::ExitedWithCode(1), message);
+  }
+}
+
+TEST(StrictBase64, AcceptsOnlyCompletePaddedText) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"", "", true},
+      {"YQ==", "a", true},
+      {"YWI=", "ab", true},
+      {"YWJj", "abc", true},
+      {"YQ", "", false},
+      {"Y===", "", false},
+      {"YQ==YWJj", "", false},
+      {"YW\nJj", "", false},
+      {"YW-j", "", false},
+  };
+  for (const auto& [text, bytes, valid] : cases) {
+    auto [decoded, error] = serviceconnector::decodeBase64Strict(text);
+    EXPECT_EQ(!error, valid) << text;
+    if (valid) {
+      EXPECT_EQ(decoded, bytes) << text;
+    }
+  }
+}
+
+TEST(ServiceErrorFromJson, ReadsTheUserMessage) {
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {R"({"UserMessage":"No devices left","DetailedMessage":"quota"})", "No devices left", true},
+      {R"({"usermessage":"lower case key"})", "lower case key", true},
+      {R"({"DetailedMessage":"only detail"})", "", true},
+      {"<html><body>Bad Gateway</body></html>", "", false},
+      {"", "", false},
+      {"[1,2]", "", false},
+      {R"({"UserMessage":42})", "", false},
+  };
+  for (const auto& [body, message, valid] : cases) {
+    auto [serviceError, error] = serviceconnector::ServiceErrorFromJson(body);
+    EXPECT_EQ(!error, valid) << body;
+    if (valid) {
+      EXPECT_EQ(serviceError->UserMessage, message) << body;
+    }
+  }
+}
+
+}  // namespace
