@@ -1,0 +1,75 @@
+// CONNECT: the client's connection is taken over, the target dialled and
+// bytes relayed both ways untouched.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <memory>
+#include <regex>
+
+#include "bridgeproxy/http_server.h"
+#include "bridgeproxy/proxy_server.h"
+#include "bridgeproxy/relay.h"
+#include "bridgeproxy/upstream.h"
+
+namespace bridgeproxy {
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// The failure reply: a bare status line and an empty header block, then the
+// connection closes.
+asio::awaitable<void> httpError(tcp::socket& client, ProxyCtx& ctx) {
+  static constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+  auto [writeError, n] = co_await asio::async_write(client, asio::buffer(kBadGateway), useTuple);
+  if (writeError) ctx.Warnf("Error responding to client: %s", writeError);
+  error_code closeError;
+  client.close(closeError);
+  if (closeError) ctx.Warnf("Error closing client connection: %s", closeError);
+}
+
+}  // namespace
+
+asio::awaitable<DialResult> ProxyHttpServer::connectDial(ProxyCtx&, const std::string& network,
+                                                         const std::string& address) {
+  if (ConnectDial) co_return co_await (*ConnectDial)(network, address);
+  co_return co_await dial(network, address);
+}
+
+asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, Request& r) {
+  ProxyCtx ctx{&r, common::NoError, sess.fetch_add(1) + 1, this};
+  std::string hijackError;
+  auto taken = w.Hijack(hijackError);
+  if (!taken) {
+    // Only this connection is dropped; the server logs nothing else.
+    ctx.Warnf("%s", hijackError);
+    co_return;
+  }
+  tcp::socket client = std::move(taken->socket);
+  ctx.Logf("Running %d CONNECT handlers", 0);
+
+  std::string host = r.URL.Host;
+  if (!std::regex_search(host, hasPort)) host += ":80";
+
+  DialResult target = co_await connectDial(ctx, "tcp", host);
+  if (target.error) {
+    co_await httpError(client, ctx);
+    co_return;
+  }
+  ctx.Logf("Accepting CONNECT to %s", host);
+  // Bytes the upstream proxy sent after its own 200 follow ours at once.
+  std::string established = "HTTP/1.0 200 OK\r\n\r\n" + target.early;
+  co_await asio::async_write(client, asio::buffer(established), useTuple);  // a failure ends the relay's first step
+
+  ProxyCtx relayCtx{nullptr, common::NoError, ctx.Session, this};
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, relay(relayCtx, std::move(client), std::move(target.stream), std::move(taken->buffered)),
+                 asio::detached);
+}
+
+}  // namespace bridgeproxy

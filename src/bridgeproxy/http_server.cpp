@@ -1,0 +1,341 @@
+#include "bridgeproxy/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "bridgeproxy/proxy_server.h"
+
+namespace bridgeproxy {
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// A request body the handler left unread is drained up to this much so the
+// connection can carry the next request; beyond it the connection closes.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+bool hasToken(std::string_view value, std::string_view token) {
+  for (auto const& part : http::token_list{value}) {
+    if (beast::iequals(part, token)) return true;
+  }
+  return false;
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+}  // namespace
+
+bool Request::HasBody() const { return !connection->parser_->is_done(); }
+
+std::optional<std::uint64_t> Request::ContentLength() const {
+  auto length = connection->parser_->content_length();
+  if (!length) return std::nullopt;
+  return *length;
+}
+
+asio::awaitable<ReadResult> Request::ReadBody(asio::mutable_buffer buffer) {
+  Connection& c = *connection;
+  auto& parser = *c.parser_;
+  if (parser.is_done() || buffer.size() == 0) co_return ReadResult{};
+  if (c.expectsContinue_ && !c.continueSent_) {
+    // The client waits for this before it sends the body.
+    c.continueSent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), useTuple);
+    if (ec) co_return ReadResult{ec, 0};
+  }
+  for (;;) {
+    parser.get().body().data = buffer.data();
+    parser.get().body().size = buffer.size();
+    auto [ec, n] = co_await http::async_read_some(c.socket_, c.buffer_, parser, useTuple);
+    std::size_t got = buffer.size() - parser.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (got > 0) co_return ReadResult{{}, got};
+    if (ec) co_return ReadResult{ec, 0};
+    if (parser.is_done()) co_return ReadResult{};
+  }
+}
+
+ResponseWriter::ResponseWriter(Connection& connection) : connection_(connection) {}
+
+void ResponseWriter::WriteHeader(unsigned status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::prepareHead() {
+  if (headPrepared_) return;
+  headPrepared_ = true;
+  if (status_ == 0) status_ = 200;
+  auto& request = connection_.parser_->get();
+  response_.version(11);
+  response_.result(status_);
+  if (response_.reason() == "<unknown-status>") response_.reason("status code " + std::to_string(status_));
+  response_.erase(http::field::transfer_encoding);
+  if (response_.find(http::field::date) == response_.end()) response_.set(http::field::date, httpDate());
+
+  bodyAllowed_ = request.method() != http::verb::head && status_ >= 200 && status_ != 204 && status_ != 304;
+  if (auto field = response_.find(http::field::content_length); field != response_.end()) {
+    std::uint64_t length = 0;
+    auto text = field->value();
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec == std::errc() && end == text.data() + text.size()) declaredLength_ = length;
+  }
+
+  bool keepAlive = connection_.parser_->keep_alive();
+  if (auto field = response_.find(http::field::connection); field != response_.end() && hasToken(field->value(), "close")) {
+    keepAlive = false;
+  }
+  if (bodyAllowed_ && !declaredLength_) {
+    if (request.version() >= 11) {
+      response_.chunked(true);
+    } else {
+      keepAlive = false;  // the end of the body is the end of the connection
+    }
+  }
+  if (!keepAlive) {
+    closeAfter_ = true;
+    response_.erase(http::field::connection);
+    if (request.version() >= 11) response_.set(http::field::connection, "close");
+  } else if (request.version() < 11 && response_.find(http::field::connection) == response_.end()) {
+    response_.set(http::field::connection, "keep-alive");
+  }
+  serializer_.emplace(response_);
+}
+
+asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer data) {
+  if (failed_ || hijacked_) co_return asio::error::broken_pipe;
+  prepareHead();
+  if (!bodyAllowed_ || data.size() == 0) co_return error_code{};
+  if (declaredLength_ && written_ + data.size() > *declaredLength_) {
+    // More than the declared length would corrupt the framing.
+    failed_ = true;
+    co_return asio::error::message_size;
+  }
+  response_.body().data = const_cast<void*>(data.data());
+  response_.body().size = data.size();
+  response_.body().more = true;
+  auto [ec, n] = co_await http::async_write(connection_.socket_, *serializer_, useTuple);
+  if (ec == http::error::need_buffer) ec = {};
+  headSent_ = true;
+  if (ec) {
+    failed_ = true;
+    co_return ec;
+  }
+  written_ += data.size();
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> ResponseWriter::finish() {
+  if (hijacked_) co_return error_code{};
+  if (failed_) co_return asio::error::broken_pipe;
+  prepareHead();
+  response_.body().data = nullptr;
+  response_.body().size = 0;
+  response_.body().more = false;
+  auto [ec, n] = co_await http::async_write(connection_.socket_, *serializer_, useTuple);
+  headSent_ = true;
+  if (ec) {
+    failed_ = true;
+    co_return ec;
+  }
+  if (bodyAllowed_ && declaredLength_ && written_ != *declaredLength_) closeAfter_ = true;  // body cut short
+  co_return error_code{};
+}
+
+asio::awaitable<void> ResponseWriter::Abort() {
+  if (failed_ || hijacked_) co_return;
+  prepareHead();
+  if (!headSent_) co_await http::async_write_header(connection_.socket_, *serializer_, useTuple);
+  headSent_ = true;
+  failed_ = true;
+}
+
+std::optional<Hijacked> ResponseWriter::Hijack(std::string& error) {
+  if (hijacked_) {
+    error = "Cannot hijack connection connection already taken over";
+    return std::nullopt;
+  }
+  if (headSent_) {
+    error = "Cannot hijack connection response already written";
+    return std::nullopt;
+  }
+  hijacked_ = true;
+  auto data = connection_.buffer_.data();
+  std::string buffered(static_cast<const char*>(data.data()), data.size());
+  connection_.buffer_.consume(data.size());
+  return Hijacked{std::move(connection_.socket_), std::move(buffered)};
+}
+
+Connection::Connection(tcp::socket socket, ProxyHttpServer& handler) : socket_(std::move(socket)), handler_(handler) {}
+
+asio::awaitable<void> Connection::replyBadRequest() {
+  static constexpr std::string_view kBadRequest =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+  co_await asio::async_write(socket_, asio::buffer(kBadRequest), useTuple);
+}
+
+asio::awaitable<void> Connection::run() {
+  error_code ignored;
+  socket_.set_option(tcp::no_delay(true), ignored);
+  for (;;) {
+    parser_.emplace();
+    parser_->header_limit(64 * 1024);
+    parser_->body_limit(boost::none);  // bodies are streamed, never held
+    continueSent_ = false;
+    auto [readError, n] = co_await http::async_read_header(socket_, buffer_, *parser_, useTuple);
+    if (readError) {
+      bool peerGone = readError == http::error::end_of_stream || readError == http::error::partial_message ||
+                      readError == asio::error::eof || readError == asio::error::connection_reset;
+      if (readError == http::error::header_limit) {
+        static constexpr std::string_view kTooLarge =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+        co_await asio::async_write(socket_, asio::buffer(kTooLarge), useTuple);
+      } else if (!peerGone) {
+        co_await replyBadRequest();
+      }
+      break;
+    }
+    auto& head = parser_->get();
+    Request request;
+    request.Method = std::string(head.method_string());
+    if (parseRequestURL(request.Method, head.target(), request.URL)) {
+      co_await replyBadRequest();
+      break;
+    }
+    request.Host = !request.URL.Host.empty() ? request.URL.Host : std::string(head[http::field::host]);
+    request.Version = head.version();
+    request.Header = &head.base();
+    request.connection = this;
+    auto expect = head.find(http::field::expect);
+    expectsContinue_ = head.version() >= 11 && expect != head.end() && beast::iequals(expect->value(), "100-continue");
+
+    ResponseWriter writer(*this);
+    co_await handler_.ServeHTTP(writer, request);
+    if (writer.hijacked()) co_return;
+    auto finishError = co_await writer.finish();
+    if (finishError || !writer.reusable()) break;
+
+    if (!parser_->is_done()) {
+      // Skip what the handler left of the body, as long as that is cheap,
+      // but never ask for it with a 100 Continue.
+      if (expectsContinue_ && !continueSent_) break;
+      std::vector<char> scratch(16 * 1024);
+      std::size_t drained = 0;
+      while (!parser_->is_done() && drained < kDrainLimit) {
+        auto [ec, got] = co_await request.ReadBody(asio::buffer(scratch));
+        if (ec || got == 0) break;
+        drained += got;
+      }
+      if (!parser_->is_done()) break;
+    }
+  }
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.close(ignored);
+}
+
+HttpServer::HttpServer(ProxyHttpServer& handler, int threads)
+    : handler_(handler),
+      threads_(threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()))),
+      context_(threads_),
+      acceptor_(context_) {}
+
+HttpServer::~HttpServer() = default;
+
+common::Error HttpServer::Listen(const std::string& address) {
+  std::string host;
+  std::string port;
+  if (auto error = splitHostPort(address, host, port)) return "listen tcp " + address + ": " + *error;
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return "listen tcp " + address + ": not an IP address";
+  tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoul(port)));
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.close(ec);
+    return "listen tcp " + address + ": " + ec.message();
+  }
+  return common::NoError;
+}
+
+unsigned short HttpServer::Port() const {
+  error_code ec;
+  return acceptor_.local_endpoint(ec).port();
+}
+
+asio::awaitable<void> HttpServer::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(context_), useTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+      // Out of descriptors for now: wait for connections to end, as other
+      // servers do, rather than give up serving.
+      asio::steady_timer pause(context_, backoff);
+      co_await pause.async_wait(useTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (ec) {
+      failure_ = "accept tcp: " + ec.message();
+      context_.stop();
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto executor = socket.get_executor();
+    asio::co_spawn(
+        executor,
+        [](tcp::socket client, ProxyHttpServer& handler) -> asio::awaitable<void> {
+          Connection connection(std::move(client), handler);
+          co_await connection.run();
+        }(std::move(socket), handler_),
+        [](std::exception_ptr) {});  // an unexpected failure drops only this connection
+  }
+}
+
+common::Error HttpServer::Serve() {
+  if (!acceptor_.is_open()) return "serve: not listening";
+  asio::co_spawn(context_, acceptLoop(), asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads_; ++i) pool.emplace_back([this] { context_.run(); });
+  context_.run();
+  for (auto& thread : pool) thread.join();
+  return failure_;
+}
+
+void HttpServer::Stop() {
+  asio::post(context_, [this] {
+    error_code ignored;
+    acceptor_.close(ignored);
+    context_.stop();
+  });
+}
+
+common::Error ListenAndServe(const std::string& address, ProxyHttpServer& handler) {
+  HttpServer server(handler);
+  if (auto error = server.Listen(address)) return error;
+  return server.Serve();
+}
+
+}  // namespace bridgeproxy

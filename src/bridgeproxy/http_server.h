@@ -1,0 +1,142 @@
+#pragma once
+
+// The HTTP/1.x server under the proxy: one coroutine per client connection,
+// keep-alive between requests, every request (CONNECT included) handed to
+// the handler, which may take the connection over.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bridgeproxy/request_target.h"
+#include "common/error.h"
+
+namespace bridgeproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+class ProxyHttpServer;
+class Connection;
+
+// Bytes read, or the error; 0 bytes with no error is the end of the body.
+using ReadResult = std::pair<error_code, std::size_t>;
+
+struct Request {
+  std::string Method;
+  RequestURL URL;
+  std::string Host;       // the URL's host, else the Host field
+  unsigned Version = 11;  // 10 or 11
+  http::fields* Header = nullptr;
+
+  bool HasBody() const;
+  // Content-Length of the body, when the client sent one.
+  std::optional<std::uint64_t> ContentLength() const;
+  // Reads the next piece of the body as it arrives.
+  asio::awaitable<ReadResult> ReadBody(asio::mutable_buffer buffer);
+
+  Connection* connection = nullptr;
+};
+
+// The client connection once the handler has taken it over, with the bytes
+// the client sent after the request head that were already read.
+struct Hijacked {
+  tcp::socket socket;
+  std::string buffered;
+};
+
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(Connection& connection);
+
+  http::fields& Header() { return response_.base(); }
+  // The status; the head goes out with the first body bytes or at the end.
+  void WriteHeader(unsigned status);
+  asio::awaitable<error_code> Write(asio::const_buffer data);
+
+  // Takes the connection over; the server no longer touches it.
+  std::optional<Hijacked> Hijack(std::string& error);
+
+  // Ends a reply whose body could not be completed: the head goes out if
+  // it has not, then the connection closes, so the client sees the body cut
+  // short rather than a complete one.
+  asio::awaitable<void> Abort();
+
+  // The end of the reply: the head if not sent, the last chunk.
+  asio::awaitable<error_code> finish();
+  bool hijacked() const { return hijacked_; }
+  // Whether the connection can carry another request after this reply.
+  bool reusable() const { return !closeAfter_ && !failed_; }
+
+ private:
+  void prepareHead();
+
+  Connection& connection_;
+  http::response<http::buffer_body> response_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  unsigned status_ = 0;
+  bool headPrepared_ = false;
+  bool headSent_ = false;
+  bool bodyAllowed_ = true;
+  bool closeAfter_ = false;
+  bool failed_ = false;
+  bool hijacked_ = false;
+  std::optional<std::uint64_t> declaredLength_;
+  std::uint64_t written_ = 0;
+};
+
+// Owns one client connection and its buffers.
+class Connection {
+ public:
+  Connection(tcp::socket socket, ProxyHttpServer& handler);
+  asio::awaitable<void> run();
+
+ private:
+  friend struct Request;
+  friend class ResponseWriter;
+
+  asio::awaitable<void> replyBadRequest();
+
+  tcp::socket socket_;
+  ProxyHttpServer& handler_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool continueSent_ = false;
+  bool expectsContinue_ = false;
+};
+
+// A listening proxy: bind first (port 0 picks a free port), then serve.
+class HttpServer {
+ public:
+  explicit HttpServer(ProxyHttpServer& handler, int threads = 0);
+  ~HttpServer();
+
+  common::Error Listen(const std::string& address);
+  unsigned short Port() const;
+  // Serves on the calling thread and threads - 1 more until Stop or failure.
+  common::Error Serve();
+  void Stop();
+
+ private:
+  asio::awaitable<void> acceptLoop();
+
+  ProxyHttpServer& handler_;
+  int threads_;
+  asio::io_context context_;
+  tcp::acceptor acceptor_;
+  common::Error failure_;
+};
+
+}  // namespace bridgeproxy

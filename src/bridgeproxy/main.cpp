@@ -1,0 +1,54 @@
+// vantrel-bridgeproxy: the bridging proxy on its own, for tests and
+// benchmarks, until the launcher serves it inside the client.
+//
+//   vantrel-bridgeproxy --listen 127.0.0.1:PORT [-v]
+//
+// PORT 0 picks a free port. Once listening it prints "listening on
+// ADDRESS:PORT" on standard output. -v logs every request (Verbose with the
+// program logger).
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "bridgeproxy/http_server.h"
+#include "bridgeproxy/proxy_server.h"
+#include "kelvologging/kelvologging.h"
+
+int main(int argc, char** argv) {
+  std::string listen;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "--verbose") == 0) {
+      verbose = true;
+    } else {
+      std::fprintf(stderr, "usage: %s --listen 127.0.0.1:PORT [-v]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (listen.empty()) {
+    std::fprintf(stderr, "usage: %s --listen 127.0.0.1:PORT [-v]\n", argv[0]);
+    return 2;
+  }
+
+  auto proxy = bridgeproxy::NewProxyHttpServer();
+  if (verbose) {
+    proxy->Verbose = true;
+    proxy->Logger = &kelvologging::GetLogger();
+  }
+  bridgeproxy::HttpServer server(*proxy);
+  if (auto error = server.Listen(listen)) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return 1;
+  }
+  std::string host = listen.substr(0, listen.rfind(':'));
+  std::printf("listening on %s:%u\n", host.c_str(), static_cast<unsigned>(server.Port()));
+  std::fflush(stdout);
+  if (auto error = server.Serve()) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return 1;
+  }
+  return 0;
+}

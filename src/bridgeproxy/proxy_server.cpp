@@ -1,0 +1,107 @@
+#include "bridgeproxy/proxy_server.h"
+
+#include <boost/asio/buffer.hpp>
+
+#include <vector>
+
+#include "bridgeproxy/forward.h"
+#include "bridgeproxy/http_server.h"
+#include "bridgeproxy/transport.h"
+#include "bridgeproxy/upstream.h"
+
+namespace bridgeproxy {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::string_view kNonproxyText = "This is a proxy server. Does not respond to non-proxy requests.\n";
+
+}  // namespace
+
+void removeProxyHeaders(ProxyCtx& ctx, Request& r) {
+  // The outgoing request line always comes from the URL (RequestURI), so
+  // there is no raw target to clear here.
+  ctx.Logf("Sending request %v %v", r.Method, r.URL.String());
+  for (auto field : {http::field::accept_encoding, http::field::proxy_connection, http::field::proxy_authenticate,
+                     http::field::proxy_authorization, http::field::connection}) {
+    r.Header->erase(field);
+  }
+}
+
+void copyHeaders(http::fields& dst, const http::fields& src) {
+  for (auto it = dst.begin(); it != dst.end();) it = dst.erase(it);
+  for (const auto& field : src) dst.insert(field.name_string(), field.value());
+}
+
+asio::awaitable<void> replyInternalError(ResponseWriter& w, const std::string& body) {
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.Header().set(http::field::content_length, std::to_string(body.size()));
+  w.WriteHeader(500);
+  co_await w.Write(asio::buffer(body));
+}
+
+asio::awaitable<void> defaultNonproxyHandler(ResponseWriter& w, Request&) {
+  co_await replyInternalError(w, std::string(kNonproxyText));
+}
+
+std::unique_ptr<ProxyHttpServer> NewProxyHttpServer() {
+  auto server = std::make_unique<ProxyHttpServer>();
+  server->NonproxyHandler = defaultNonproxyHandler;
+  server->Tr = std::make_shared<Transport>(ProxyEnvironment::fromProcess());
+  server->ConnectDial = dialerFromEnv(*server);
+  return server;
+}
+
+asio::awaitable<std::unique_ptr<Response>> ProxyCtx::RoundTrip(Request& request) {
+  auto result = co_await proxy->Tr->RoundTrip(request);
+  if (result.error) Error = result.error;
+  co_return std::move(result.response);
+}
+
+asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (r.Method == "CONNECT") {
+    co_await handleHttps(w, r);
+    co_return;
+  }
+  ProxyCtx ctx{&r, common::NoError, sess.fetch_add(1) + 1, this};
+  ctx.Logf("Got request %v %v %v %v", r.URL.Path, r.Host, r.Method, r.URL.String());
+  if (r.URL.Scheme.empty()) {
+    co_await NonproxyHandler(w, r);
+    co_return;
+  }
+  removeProxyHeaders(ctx, r);
+  auto response = co_await ctx.RoundTrip(r);
+  if (!response) {
+    ctx.Logf("error read response %v %v:", r.URL.Host, *ctx.Error);
+    co_await replyInternalError(w, *ctx.Error + "\n");
+    co_return;
+  }
+  ctx.Logf("Received response %v", response->Status);
+  ctx.Logf("Copying response to client %v [%d]", response->Status, response->StatusCode);
+  copyHeaders(w.Header(), response->Header);
+  w.WriteHeader(response->StatusCode);
+
+  // The body streams through one buffer: never held whole.
+  std::vector<char> buffer(kCopyBuffer);
+  std::int64_t copied = 0;
+  common::Error copyError;
+  for (;;) {
+    auto [readError, n] = co_await response->Read(asio::buffer(buffer));
+    if (readError) {
+      copyError = readError.message();
+      co_await w.Abort();
+      break;
+    }
+    if (n == 0) break;
+    if (auto writeError = co_await w.Write(asio::buffer(buffer.data(), n))) {
+      copyError = writeError.message();
+      break;
+    }
+    copied += static_cast<std::int64_t>(n);
+  }
+  if (auto closeError = response->Close()) ctx.Warnf("Can't close response body %v", *closeError);
+  ctx.Logf("Copied %v bytes to client error=%v", copied, copyError);
+}
+
+}  // namespace bridgeproxy

@@ -1,0 +1,329 @@
+#include "bridgeproxy/transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#ifndef VANTREL_VERSION
+#define VANTREL_VERSION "dev"
+#endif
+
+namespace bridgeproxy {
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kCopyBuffer = 32 * 1024;
+
+std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+
+// Whether a kept-open connection still looks usable: the target has not
+// closed it and sent nothing unasked (TLS may send session tickets).
+bool stillOpen(TargetConnection& connection) {
+  char byte;
+  ssize_t n = ::recv(connection.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  if (n > 0) return !connection.stream.isPlainTcp();
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+const std::string& defaultUserAgent() {
+  static const std::string agent = std::string("Vantrel-Connect/") + VANTREL_VERSION;
+  return agent;
+}
+
+struct Transport::Route {
+  std::string scheme;
+  std::string host;  // without brackets
+  std::string port;
+  std::optional<ProxyURL> proxy;
+  std::string key;
+
+  std::string hostPort() const { return bracketed(host) + ":" + port; }
+};
+
+Transport::Transport(ProxyEnvironment environment) : environment_(std::move(environment)) {}
+
+asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialTcp(const std::string& host, const std::string& port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  std::string where = "dial tcp " + bracketed(host) + ":" + port + ": ";
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) {
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoul(port)));
+    auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
+    ec = connectError;
+  } else {
+    tcp::resolver resolver(executor);
+    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, useTuple);
+    if (resolveError) co_return std::make_pair(common::Error(where + "lookup " + host + ": " + resolveError.message()), std::move(socket));
+    auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
+    ec = connectError;
+  }
+  if (ec) co_return std::make_pair(common::Error(where + "connect: " + ec.message()), std::move(socket));
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return std::make_pair(common::Error(), std::move(socket));
+}
+
+asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Transport::dial(const Route& route) {
+  using Result = std::pair<common::Error, std::unique_ptr<TargetConnection>>;
+  auto connection = std::make_unique<TargetConnection>();
+  connection->key = route.key;
+  if (!route.proxy) {
+    auto [error, socket] = co_await dialTcp(route.host, route.port);
+    if (error) co_return Result{error, nullptr};
+    connection->stream = AnyStream::tcpStream(std::move(socket));
+  } else {
+    const ProxyURL& proxy = *route.proxy;
+    auto [error, socket] = co_await dialTcp(proxy.host, proxy.port);
+    if (error) co_return Result{"proxyconnect tcp: " + *error, nullptr};
+    connection->stream = AnyStream::tcpStream(std::move(socket));
+    if (proxy.scheme == "https") {
+      connection->stream = AnyStream::tlsStream(std::move(connection->stream), proxy.host);
+      if (auto ec = co_await tlsHandshake(connection->stream)) co_return Result{"proxyconnect tls: " + ec.message(), nullptr};
+    }
+    if (route.scheme == "https") {
+      // A tunnel through the proxy, then TLS with the target inside it.
+      std::string head = "CONNECT " + route.hostPort() + " HTTP/1.1\r\nHost: " + route.hostPort() +
+                         "\r\nUser-Agent: " + defaultUserAgent() + "\r\n";
+      if (proxy.hasUser) head += "Proxy-Authorization: " + proxy.basicAuthorization() + "\r\n";
+      head += "\r\n";
+      auto [writeError, written] = co_await asio::async_write(connection->stream, asio::buffer(head), useTuple);
+      if (writeError) co_return Result{"proxyconnect: " + writeError.message(), nullptr};
+      http::response_parser<http::empty_body> parser;
+      auto [readError, read] = co_await http::async_read_header(connection->stream, connection->buffer, parser, useTuple);
+      if (readError) co_return Result{"proxyconnect: " + readError.message(), nullptr};
+      if (parser.get().result_int() != 200) {
+        co_return Result{std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()), nullptr};
+      }
+      connection->buffer.clear();
+    }
+  }
+  if (route.scheme == "https") {
+    connection->stream = AnyStream::tlsStream(std::move(connection->stream), route.host);
+    if (auto ec = co_await tlsHandshake(connection->stream)) co_return Result{"tls: " + ec.message(), nullptr};
+  }
+  co_return Result{common::NoError, std::move(connection)};
+}
+
+std::unique_ptr<TargetConnection> Transport::takeIdle(const std::string& key) {
+  std::unique_lock guard(lock_);
+  auto found = idle_.find(key);
+  while (found != idle_.end() && !found->second.empty()) {
+    auto connection = std::move(found->second.back());
+    found->second.pop_back();
+    --idleCount_;
+    if (stillOpen(*connection)) return connection;
+  }
+  return nullptr;
+}
+
+void Transport::putIdle(std::unique_ptr<TargetConnection> connection) {
+  std::unique_lock guard(lock_);
+  auto& list = idle_[connection->key];
+  if (list.size() >= kIdlePerTarget || idleCount_ >= kIdleTotal) return;  // closed on the way out
+  list.push_back(std::move(connection));
+  ++idleCount_;
+}
+
+asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
+  const RequestURL& url = request.URL;
+  Route route;
+  route.scheme = url.Scheme;
+  if (route.scheme != "http" && route.scheme != "https") {
+    co_return RoundTripResult{nullptr, "unsupported protocol scheme \"" + route.scheme + "\""};
+  }
+  if (url.Host.empty()) co_return RoundTripResult{nullptr, "no Host in request URL"};
+  if (authorityHasPort(url.Host)) {
+    if (auto error = splitHostPort(url.Host, route.host, route.port)) co_return RoundTripResult{nullptr, error};
+  } else {
+    route.host = url.Host.front() == '[' && url.Host.back() == ']' ? url.Host.substr(1, url.Host.size() - 2) : url.Host;
+    route.port = route.scheme == "https" ? "443" : "80";
+  }
+  if (auto error = environment_.proxyFor(route.scheme, route.host, route.port, route.proxy)) {
+    co_return RoundTripResult{nullptr, "proxy: " + *error};
+  }
+  route.key = route.scheme + "://" + route.hostPort();
+  if (route.proxy) {
+    route.key += "|" + route.proxy->scheme + "://" + route.proxy->hostPort() + "|" + route.proxy->basicAuthorization();
+  }
+  bool viaProxy = route.proxy && route.scheme == "http";
+
+  http::request<http::buffer_body> out;
+  out.method_string(request.Method);
+  out.version(11);
+  out.target(viaProxy ? url.String() : url.RequestURI());
+  for (const auto& field : *request.Header) {
+    auto name = field.name();
+    if (name == http::field::host || name == http::field::transfer_encoding || name == http::field::content_length) continue;
+    out.insert(field.name_string(), field.value());
+  }
+  out.set(http::field::host, url.Host);
+  if (out.find(http::field::user_agent) == out.end()) out.set(http::field::user_agent, defaultUserAgent());
+  bool requestedGzip = request.Method != "HEAD" && out.find(http::field::range) == out.end() &&
+                       out.find(http::field::accept_encoding) == out.end();
+  if (requestedGzip) out.set(http::field::accept_encoding, "gzip");
+  if (viaProxy && route.proxy->hasUser) out.set(http::field::proxy_authorization, route.proxy->basicAuthorization());
+  bool hasBody = request.HasBody();
+  if (auto length = request.ContentLength()) {
+    out.content_length(*length);
+  } else if (hasBody) {
+    out.chunked(true);
+  }
+
+  std::vector<char> copyBuffer;
+  bool bodyTouched = false;
+  for (int attempt = 0;; ++attempt) {
+    auto connection = takeIdle(route.key);
+    bool reused = connection != nullptr;
+    if (!connection) {
+      auto [error, fresh] = co_await dial(route);
+      if (error) co_return RoundTripResult{nullptr, error};
+      connection = std::move(fresh);
+    }
+
+    error_code ec;
+    std::string failedStep = "write request";
+    out.body().data = nullptr;
+    out.body().size = 0;
+    out.body().more = hasBody;
+    http::request_serializer<http::buffer_body> serializer(out);
+    if (!hasBody) {
+      auto [writeError, n] = co_await http::async_write(connection->stream, serializer, useTuple);
+      ec = writeError;
+    } else {
+      // The body streams from the device to the target piece by piece.
+      bodyTouched = true;
+      copyBuffer.resize(kCopyBuffer);
+      for (;;) {
+        auto [readError, got] = co_await request.ReadBody(asio::buffer(copyBuffer));
+        if (readError) {
+          co_return RoundTripResult{nullptr, "read request body: " + readError.message()};
+        }
+        out.body().data = got > 0 ? copyBuffer.data() : nullptr;
+        out.body().size = got;
+        out.body().more = got > 0;
+        auto [writeError, n] = co_await http::async_write(connection->stream, serializer, useTuple);
+        if (writeError == http::error::need_buffer) writeError = {};
+        if (writeError || got == 0) {
+          ec = writeError;
+          break;
+        }
+      }
+    }
+
+    auto response = std::make_unique<Response>();
+    response->transport_ = this;
+    if (!ec) {
+      failedStep = "read response";
+      for (;;) {
+        response->parser_.emplace();
+        response->parser_->header_limit(1024 * 1024);
+        response->parser_->body_limit(boost::none);
+        if (request.Method == "HEAD") response->parser_->skip(true);
+        auto [readError, n] = co_await http::async_read_header(connection->stream, connection->buffer, *response->parser_, useTuple);
+        ec = readError;
+        if (ec) break;
+        unsigned status = response->parser_->get().result_int();
+        if (status < 100 || status >= 200 || status == 101) break;  // interim answers are skipped
+      }
+    }
+    if (ec) {
+      if (reused && !bodyTouched && attempt == 0) continue;  // the target had closed the kept-open connection
+      if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+        co_return RoundTripResult{nullptr, failedStep + ": connection closed by target (EOF)"};
+      }
+      co_return RoundTripResult{nullptr, failedStep + ": " + ec.message()};
+    }
+
+    auto& head = response->parser_->get();
+    response->StatusCode = head.result_int();
+    response->Status = std::to_string(head.result_int()) + " " + std::string(head.reason());
+    auto encoding = head.find(http::field::content_encoding);
+    bool decode = requestedGzip && encoding != head.end() && beast::iequals(encoding->value(), "gzip");
+    for (const auto& field : head) {
+      auto name = field.name();
+      if (name == http::field::transfer_encoding) continue;
+      if (decode && (name == http::field::content_encoding || name == http::field::content_length)) continue;
+      response->Header.insert(field.name_string(), field.value());
+    }
+    if (decode) response->gzip_ = std::make_unique<GzipDecoder>();
+    response->connection_ = std::move(connection);
+    co_return RoundTripResult{std::move(response), common::NoError};
+  }
+}
+
+Response::~Response() = default;
+
+asio::awaitable<ReadResult> Response::readRaw(asio::mutable_buffer buffer) {
+  auto& parser = *parser_;
+  if (failed_) co_return ReadResult{asio::error::broken_pipe, 0};
+  if (parser.is_done()) co_return ReadResult{};
+  for (;;) {
+    parser.get().body().data = buffer.data();
+    parser.get().body().size = buffer.size();
+    auto [ec, n] = co_await http::async_read_some(connection_->stream, connection_->buffer, parser, useTuple);
+    std::size_t got = buffer.size() - parser.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (got > 0) co_return ReadResult{{}, got};
+    if (ec) {
+      failed_ = true;
+      co_return ReadResult{ec, 0};
+    }
+    if (parser.is_done()) co_return ReadResult{};
+  }
+}
+
+asio::awaitable<ReadResult> Response::Read(asio::mutable_buffer buffer) {
+  if (!gzip_) co_return co_await readRaw(buffer);
+  for (;;) {
+    if (!pending_.empty()) {
+      std::size_t produced = 0;
+      if (gzip_->decode(pending_, static_cast<char*>(buffer.data()), buffer.size(), produced)) {
+        failed_ = true;
+        co_return ReadResult{boost::system::errc::make_error_code(boost::system::errc::bad_message), 0};
+      }
+      if (produced > 0) co_return ReadResult{{}, produced};
+      if (!pending_.empty()) {  // no progress on input that is left: not gzip
+        failed_ = true;
+        co_return ReadResult{boost::system::errc::make_error_code(boost::system::errc::bad_message), 0};
+      }
+    }
+    compressed_.resize(kCopyBuffer);
+    auto [ec, n] = co_await readRaw(asio::buffer(compressed_));
+    if (ec) co_return ReadResult{ec, 0};
+    if (n == 0) {
+      if (gzip_->truncated()) co_return ReadResult{asio::error::eof, 0};
+      co_return ReadResult{};
+    }
+    pending_ = std::string_view(compressed_.data(), n);
+  }
+}
+
+common::Error Response::Close() {
+  if (!connection_) return common::NoError;
+  bool reusable = !failed_ && parser_ && parser_->is_done() && parser_->keep_alive() && connection_->buffer.size() == 0;
+  if (reusable && transport_ != nullptr) {
+    transport_->putIdle(std::move(connection_));
+    return common::NoError;
+  }
+  error_code ec;
+  connection_->stream.socket().close(ec);
+  connection_.reset();
+  if (ec) return ec.message();
+  return common::NoError;
+}
+
+}  // namespace bridgeproxy

@@ -1,0 +1,101 @@
+#pragma once
+
+// The forwarding client: sends a plain request to its target, directly or
+// through the upstream proxy the environment names, and gives back the
+// response with its body still to be read. Connections to targets are kept
+// open and reused per target; nothing here has a time-out.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bridgeproxy/any_stream.h"
+#include "bridgeproxy/gzip_decoder.h"
+#include "bridgeproxy/http_server.h"
+#include "bridgeproxy/proxy_environment.h"
+#include "common/error.h"
+
+namespace bridgeproxy {
+
+// An open connection to a target (or to the proxy that reaches it).
+struct TargetConnection {
+  AnyStream stream;
+  beast::flat_buffer buffer;
+  std::string key;
+};
+
+class Transport;
+
+class Response {
+ public:
+  unsigned StatusCode = 0;
+  std::string Status;  // code and the target's reason, such as "200 OK"
+  // The target's header, less the transfer coding, and for a decoded gzip
+  // body less Content-Encoding and Content-Length.
+  http::fields Header;
+
+  // The next piece of the (decoded) body; 0 bytes with no error at its end.
+  asio::awaitable<ReadResult> Read(asio::mutable_buffer buffer);
+  // Lets go of the body: the connection goes back to the pool when the body
+  // was read to its end and the target keeps it open.
+  common::Error Close();
+
+  ~Response();
+
+ private:
+  friend class Transport;
+  asio::awaitable<ReadResult> readRaw(asio::mutable_buffer buffer);
+
+  Transport* transport_ = nullptr;
+  std::unique_ptr<TargetConnection> connection_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::unique_ptr<GzipDecoder> gzip_;
+  std::vector<char> compressed_;
+  std::string_view pending_;
+  bool failed_ = false;
+};
+
+struct RoundTripResult {
+  std::unique_ptr<Response> response;
+  common::Error error;
+};
+
+class Transport {
+ public:
+  // Idle connections kept per target and in all.
+  static constexpr std::size_t kIdlePerTarget = 64;
+  static constexpr std::size_t kIdleTotal = 512;
+
+  explicit Transport(ProxyEnvironment environment);
+
+  asio::awaitable<RoundTripResult> RoundTrip(Request& request);
+
+  // A direct TCP connection; IP literals skip the resolver.
+  static asio::awaitable<std::pair<common::Error, tcp::socket>> dialTcp(const std::string& host, const std::string& port);
+
+ private:
+  friend class Response;
+  struct Route;
+
+  asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> dial(const Route& route);
+  std::unique_ptr<TargetConnection> takeIdle(const std::string& key);
+  void putIdle(std::unique_ptr<TargetConnection> connection);
+
+  ProxyEnvironment environment_;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<TargetConnection>>> idle_;
+  std::size_t idleCount_ = 0;
+};
+
+// The value sent as User-Agent when the device's request has none, and in
+// CONNECT requests to upstream proxies.
+const std::string& defaultUserAgent();
+
+}  // namespace bridgeproxy

@@ -1,0 +1,144 @@
+#include "bridgeproxy/upstream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include "bridgeproxy/proxy_server.h"
+#include "bridgeproxy/request_target.h"
+#include "bridgeproxy/transport.h"
+
+namespace bridgeproxy {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+// The refusal body only decides nothing but the error text; over TLS at most
+// this much of it is read.
+constexpr std::size_t kTlsRefusalBody = 500;
+// Over plain TCP the body is read to its end, but only this much is kept.
+constexpr std::size_t kKeptRefusalBody = 64 * 1024;
+
+}  // namespace
+
+asio::awaitable<DialResult> dial(const std::string& network, const std::string& address) {
+  DialResult result;
+  if (network != "tcp") {
+    result.error = "dial " + network + " " + address + ": unknown network " + network;
+    co_return result;
+  }
+  std::string host;
+  std::string port;
+  if (auto error = splitHostPort(address, host, port)) {
+    result.error = "dial tcp " + address + ": " + *error;
+    co_return result;
+  }
+  auto [error, socket] = co_await Transport::dialTcp(host, port);
+  if (error) {
+    result.error = error;
+    co_return result;
+  }
+  result.stream = AnyStream::tcpStream(std::move(socket));
+  co_return result;
+}
+
+UpstreamDialer::UpstreamDialer(ProxyHttpServer& server, std::string scheme, std::string host, std::string port)
+    : server_(server), scheme_(std::move(scheme)), host_(std::move(host)), port_(std::move(port)) {}
+
+std::string UpstreamDialer::hostPort() const {
+  return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_ : host_ + ":" + port_;
+}
+
+asio::awaitable<DialResult> UpstreamDialer::operator()(const std::string& network, const std::string& address) const {
+  DialResult result = co_await dial(network, hostPort());
+  if (result.error) co_return result;
+  bool overTls = scheme_ == "https";
+  if (overTls) {
+    result.stream = AnyStream::tlsStream(std::move(result.stream), host_);
+    if (auto ec = co_await tlsHandshake(result.stream)) {
+      result.stream.close();
+      result.error = "tls: " + ec.message();
+      co_return result;
+    }
+  }
+
+  // Only Host and User-Agent: credentials in the proxy URL are not sent.
+  std::string head = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address + "\r\nUser-Agent: " + defaultUserAgent() +
+                     "\r\n\r\n";
+  co_await asio::async_write(result.stream, asio::buffer(head), useTuple);  // a failure shows in the read
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  auto [readError, n] = co_await http::async_read_header(result.stream, buffer, parser, useTuple);
+  if (readError) {
+    result.stream.close();
+    result.error = readError.message();
+    co_return result;
+  }
+  if (parser.get().result_int() == 200) {
+    auto rest = buffer.data();
+    result.early.assign(static_cast<const char*>(rest.data()), rest.size());
+    co_return result;
+  }
+
+  std::string body;
+  std::vector<char> chunk(16 * 1024);
+  while (!parser.is_done() && !(overTls && body.size() >= kTlsRefusalBody)) {
+    std::size_t room = overTls ? std::min(chunk.size(), kTlsRefusalBody - body.size()) : chunk.size();
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = room;
+    auto [ec, got] = co_await http::async_read_some(result.stream, buffer, parser, useTuple);
+    std::size_t filled = room - parser.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      result.stream.close();
+      result.error = ec.message();
+      co_return result;
+    }
+    body.append(chunk.data(), std::min(filled, kKeptRefusalBody - std::min(kKeptRefusalBody, body.size())));
+  }
+  result.stream.close();
+  result.stream = AnyStream();
+  result.error = "proxy refused connection" + body;
+  co_return result;
+}
+
+std::shared_ptr<UpstreamDialer> ProxyHttpServer::NewConnectDialToProxy(const std::string& proxyURL) {
+  auto parsed = boost::urls::parse_uri_reference(proxyURL);
+  if (!parsed) return nullptr;
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string host = parsed->host_address();
+  // Without a host there is nothing to dial (an empty host would be this machine).
+  if (host.empty()) return nullptr;
+  std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string();
+  if (scheme.empty() || scheme == "http") {
+    return std::make_shared<UpstreamDialer>(*this, "http", host, port.empty() ? "80" : port);
+  }
+  if (scheme == "https") {
+    return std::make_shared<UpstreamDialer>(*this, "https", host, port.empty() ? "443" : port);
+  }
+  return nullptr;
+}
+
+std::shared_ptr<UpstreamDialer> dialerFromEnv(ProxyHttpServer& server) {
+  const char* value = std::getenv("HTTPS_PROXY");
+  if (value == nullptr || *value == '\0') value = std::getenv("https_proxy");
+  if (value == nullptr || *value == '\0') return nullptr;
+  return server.NewConnectDialToProxy(value);
+}
+
+}  // namespace bridgeproxy
