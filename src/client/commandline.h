@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace client {
+
+// Defines the application (named programName, the process's argument 0),
+// its commands and the flags of start, bound to the settings.
+void defineCommandLine(const std::string& programName);
+
+// Parses the arguments after argument 0. Help (the help flag or the help
+// command) prints its listing on standard output and ends the process with
+// status 0; a parse error prints "<program>: error: <problem>, try --help"
+// on standard error and ends it with status 1.
+void parseCommandLine(const std::vector<std::string>& args);
+
+// The help listing of the application, or of one command when command is
+// "start" or "stop".
+std::string helpText(const std::string& command);
+
+}  // namespace client

@@ -1,0 +1,44 @@
+#include "client/startup.h"
+
+#include <CLI/App.hpp>
+
+#include "client/commandline.h"
+#include "client/commands.h"
+#include "client/freeport.h"
+#include "client/instance.h"
+#include "client/serverurl.h"
+#include "client/settings.h"
+#include "client/validation.h"
+#include "kelvologging/kelvologging.h"
+
+namespace client {
+
+void startup(int argc, char** argv) {
+  defineCommandLine(argc > 0 ? argv[0] : "vantrel-connect");
+  OS = buildPlatformName();
+  parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (bridgeProxyIp.empty()) _defaultProxyPort = getFreePort();
+  kelvologging::InitLogger(logPath);
+  _log = &kelvologging::GetLogger();
+  _tunnelsWaitGroup.SetEnabled(true);
+  validateArgs();
+  if (KELVO_SERVER_URL.empty()) KELVO_SERVER_URL = developmentServerUrl();
+  prependCloudNameToServerUrl();
+  kelvologging::SetLogLevel(foreground ? 5 : 4);
+  setUpInstance();
+  resetFlagFiles();
+}
+
+void run(const std::vector<std::string>& /*args*/) {
+  _wg.Add(1);
+  // The arguments were parsed at start-up; the command is known already.
+  if (startCommand->parsed()) {
+    doStart();
+  } else if (stopCommand->parsed()) {
+    doStop();
+  }
+  _wg.Wait();
+  kelvologging::Logger::exitNow(0);
+}
+
+}  // namespace client

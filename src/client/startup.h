@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace client {
+
+// The start-up sequence that runs before any command: command line,
+// proxy port, logger, validation, service URL, log level, instance id and
+// flag files. Ends the process on a parse or validation error.
+void startup(int argc, char** argv);
+
+// Dispatches the parsed command, then waits for the life of the process.
+[[noreturn]] void run(const std::vector<std::string>& args);
+
+}  // namespace client

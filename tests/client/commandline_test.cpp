@@ -1,0 +1,113 @@
+#include "client/commandline.h"
+
+#include <gtest/gtest.h>
+
+#include <CLI/App.hpp>
+
+#include "client/settings.h"
+
+namespace client {
+namespace {
+
+struct Parsed {
+  std::string cloudUrl, securityToken, logPath, bridgeProxyIp, bridgeProxyPort, outgoingProxyIp,
+      outgoingProxyPort, outgoingProxyUsername, outgoingProxyPassword, backgroundInfo, uid;
+  bool foreground = false, logProxy = false, verbose = false, skipConnectivity = true;
+  bool operator==(const Parsed&) const = default;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  defineCommandLine("vantrel-connect");
+  parseCommandLine(args);
+  return {cloudUrl, securityToken, logPath, bridgeProxyIp, bridgeProxyPort, outgoingProxyIp,
+          outgoingProxyPort, outgoingProxyUsername, outgoingProxyPassword, backgroundInfo, uid,
+          foreground, logProxy, verbose, skipConnectivity};
+}
+
+TEST(CommandLine, FlagsReachTheirSettings) {
+  Parsed base;
+  base.cloudUrl = "c";
+  base.securityToken = "s";
+  const auto with = [&](auto change) {
+    Parsed expected = base;
+    change(expected);
+    return expected;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    Parsed expected;
+  };
+  const Case cases[] = {
+      {{"start", "-c", "c", "-s", "s"}, base},
+      {{"start", "--cloudurl=c", "--securitytoken", "s"}, base},
+      {{"start", "-c", "c", "-s", "s", "--no-skiptests"}, with([](Parsed& p) { p.skipConnectivity = false; })},
+      {{"start", "-c", "c", "-s", "s", "-t"}, base},
+      {{"start", "-c", "c", "-s", "s", "-f", "-l", "-v"},
+       with([](Parsed& p) { p.foreground = p.logProxy = p.verbose = true; })},
+      {{"start", "-c", "c", "-s", "s", "--foreground", "--proxylog", "--verbose", "--no-verbose"},
+       with([](Parsed& p) { p.foreground = p.logProxy = true; })},
+      {{"start", "-c", "first", "-c", "c", "-s", "s"}, base},
+      {{"start", "-c", "c", "-s", "s", "--logfile", "/tmp/v.log", "--bridgeproxyip=10.0.0.7",
+        "--bridgeproxyport", "3128", "--outgoingproxyip", "10.0.0.8", "--outgoingproxyport=-1",
+        "--outgoingproxyuser", "alice", "--outgoingproxypass=p=w"},
+       with([](Parsed& p) {
+         p.logPath = "/tmp/v.log";
+         p.bridgeProxyIp = "10.0.0.7";
+         p.bridgeProxyPort = "3128";
+         p.outgoingProxyIp = "10.0.0.8";
+         p.outgoingProxyPort = "-1";
+         p.outgoingProxyUsername = "alice";
+         p.outgoingProxyPassword = "p=w";
+       })},
+      {{"start", "-c", "c", "-s", "s", "--backgroundinfo", "b64", "--uid", "u-1"},
+       with([](Parsed& p) {
+         p.backgroundInfo = "b64";
+         p.uid = "u-1";
+       })},
+      {{"stop"}, Parsed{}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse(c.args), c.expected) << ::testing::PrintToString(c.args);
+  }
+  parse({"stop"});
+  EXPECT_TRUE(stopCommand->parsed());
+  EXPECT_FALSE(startCommand->parsed());
+}
+
+TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
+  defineCommandLine("vantrel-connect");
+  const std::string help = helpText("start");
+  EXPECT_NE(help.find("Vantrel Connect, Version 18.6.1"), std::string::npos);
+  EXPECT_NE(help.find("Start Vantrel Connect session"), std::string::npos);
+  const char* const inOrder[] = {
+      "-c, --cloudurl=<cloud>",
+      "-s, --securitytoken=<securitytoken>",
+      "-f, --[no-]foreground",
+      "-l, --[no-]proxylog",
+      "-v, --[no-]verbose",
+      "-t, --[no-]skiptests",
+      "--logfile=<full path>",
+      "--bridgeproxyip=<ip>",
+      "--bridgeproxyport=<port>",
+      "--outgoingproxyip=<ip>",
+      "--outgoingproxyport=<port>",
+      "--outgoingproxyuser=<username>",
+      "--outgoingproxypass=<password>",
+      "Outgoing proxy password (optional)",
+  };
+  std::size_t at = 0;
+  for (const char* flag : inOrder) {
+    const std::size_t found = help.find(flag, at);
+    ASSERT_NE(found, std::string::npos) << flag << " after " << at << " in\n" << help;
+    at = found;
+  }
+  EXPECT_EQ(help.find("backgroundinfo"), std::string::npos);
+  EXPECT_EQ(help.find("uid"), std::string::npos);
+
+  const std::string top = helpText("");
+  EXPECT_NE(top.find("Terminates existing Vantrel Connect sessions"), std::string::npos);
+  EXPECT_LT(top.find("start "), top.find("stop "));
+}
+
+}  // namespace
+}  // namespace client

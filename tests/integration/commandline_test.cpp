@@ -1,0 +1,154 @@
+// The command line of the real binary: parse errors, validation of the
+// proxy flags, and the help listings.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the client with args in a fresh folder and waits at most 30 s.
+Outcome runClient(const std::vector<std::string>& args, const testsupport::TempDir& dir) {
+  std::vector<std::string> argv = {"vantrel-connect"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testsupport::ChildProcess client({
+      .arguments = argv,
+      .program = testsupport::buildPath("src/client/vantrel-connect"),
+      // A closed loopback port, should start get as far as the service.
+      .environment = {"VANTREL_DEV_SERVICE_URL=http://127.0.0.1:9"},
+      .errorPath = (dir / "stderr.txt").string(),
+  });
+  Outcome outcome;
+  outcome.status = client.Wait(30s);
+  client.Stop();
+  outcome.out = client.Output();
+  outcome.err = testsupport::readFile(dir / "stderr.txt");
+  return outcome;
+}
+
+TEST(CommandLineBinary, ParseErrorsNameTheProblem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"start"}, "required flag --cloudurl not provided"},
+      {{"start", "-c", "acme"}, "required flag --securitytoken not provided"},
+      {{"start", "-c", "acme", "-s", "t", "--nosuch"}, "unknown long flag '--nosuch'"},
+      {{"start", "-c", "acme", "-s", "t", "-x"}, "unknown short flag '-x'"},
+      {{"start", "-c", "acme", "-s", "t", "--logfile"}, "expected argument for flag --logfile"},
+      {{"stop", "--foreground"}, "unknown long flag '--foreground'"},
+      {{}, "command not specified"},
+      {{"restart"}, "expected command but got \"restart\""},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const Outcome outcome = runClient(c.args, dir);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.status, 1) << shown;
+    EXPECT_EQ(outcome.err, "vantrel-connect: error: " + c.problem + ", try --help\n") << shown;
+    EXPECT_EQ(outcome.out, "") << shown;
+  }
+}
+
+TEST(CommandLineBinary, BadProxyFlagsEndWithOneCriticalLine) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--bridgeproxyip", "localhost"}, "Invalid bridge proxy IP: localhost"},
+      {{"--bridgeproxyip", "10.0.0.7"}, "Bridge proxy port must be set when using the bridge proxy IP parameter"},
+      {{"--outgoingproxyip=proxy.corp", "--outgoingproxyport", "3128"}, "Invalid outgoing proxy IP: proxy.corp"},
+      {{"--outgoingproxyip", "10.0.0.8"},
+       "Outgoing proxy port must be set when using the outgoing proxy IP parameter"},
+      {{"--outgoingproxyport", "70000"}, "Invalid outgoing proxy port: 70000 parsing \"70000\": value out of range"},
+      {{"--outgoingproxyport=-1"}, "Invalid outgoing proxy port: -1 parsing \"-1\": value out of range"},
+      {{"--outgoingproxyport", "abc"}, "Invalid outgoing proxy port: abc parsing \"abc\": invalid syntax"},
+      {{"--bridgeproxyip", "::1", "--bridgeproxyport", "99999"},
+       "Invalid bridge proxy port: 99999 parsing \"99999\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    std::vector<std::string> args = {"start", "-c", "acme", "-s", "t"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Outcome outcome = runClient(args, dir);
+    const std::regex line(R"(\d\d:\d\d:\d\d\.\d{3} validateArgs \xe2\x96\xb6 CRITIC 001 )" +
+                          std::regex_replace(c.message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
+    EXPECT_EQ(outcome.status, 1) << c.message;
+    EXPECT_TRUE(std::regex_match(outcome.err, line)) << outcome.err;
+  }
+}
+
+TEST(CommandLineBinary, ValidationRecordReachesTheLogFile) {
+  testsupport::TempDir dir;
+  const std::string logFile = (dir / "client.log").string();
+  testsupport::writeFile(logFile, "an older log\n");
+  const Outcome outcome = runClient({"start", "-c", "acme", "-s", "t", "--logfile", logFile,
+                                     "--bridgeproxyip", "localhost"}, dir);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(testsupport::readFile(logFile), outcome.err);
+}
+
+TEST(CommandLineBinary, AcceptedProxyFlagsPassValidation) {
+  const std::vector<std::string> flagSets[] = {
+      {"--outgoingproxyport", "0"},
+      {"--outgoingproxyip", "10.0.0.8", "--outgoingproxyport=+3128"},
+      {"--bridgeproxyip", "::1", "--bridgeproxyport", "3128", "--no-skiptests"},
+      {"--bridgeproxyport", "3128"},
+  };
+  for (const auto& flags : flagSets) {
+    testsupport::TempDir dir;
+    std::vector<std::string> args = {"start", "-c", "acme", "-s", "t", "-f"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const Outcome outcome = runClient(args, dir);
+    const std::string shown = ::testing::PrintToString(flags);
+    ASSERT_TRUE(outcome.status) << shown;
+    EXPECT_EQ(outcome.err.find("validateArgs"), std::string::npos) << shown << outcome.err;
+    EXPECT_EQ(outcome.err.find(": error: "), std::string::npos) << shown << outcome.err;
+  }
+}
+
+TEST(CommandLineBinary, HelpListings) {
+  testsupport::TempDir dir;
+  const Outcome top = runClient({"--help"}, dir);
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(top.err, "");
+  EXPECT_NE(top.out.find("Vantrel Connect, Version 18.6.1"), std::string::npos) << top.out;
+  const std::regex commands(R"([\s\S]*\n  start +Start Vantrel Connect session\n)"
+                            R"(  stop +Terminates existing Vantrel Connect sessions\n[\s\S]*)");
+  EXPECT_TRUE(std::regex_match(top.out, commands)) << top.out;
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "start"},
+                                               std::vector<std::string>{"start", "--help"}}) {
+    const Outcome start = runClient(args, dir);
+    EXPECT_EQ(start.status, 0);
+    std::vector<std::string> listed;
+    const std::regex flag(R"(\n  (?:-\w, |    )--(?:\[no-\])?(\w+))");
+    for (auto it = std::sregex_iterator(start.out.begin(), start.out.end(), flag); it != std::sregex_iterator();
+         ++it) {
+      listed.push_back((*it)[1]);
+    }
+    const std::vector<std::string> expected = {
+        "help",          "cloudurl",        "securitytoken",   "foreground",        "proxylog",
+        "verbose",       "skiptests",       "logfile",         "bridgeproxyip",     "bridgeproxyport",
+        "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser", "outgoingproxypass"};
+    EXPECT_EQ(listed, expected) << start.out;
+  }
+}
+
+}  // namespace
