@@ -3,6 +3,22 @@
 #include <libssh/libssh.h>
 
 namespace reversessh {
+namespace {
+
+bool signsLogins(enum ssh_keytypes_e type) {
+  switch (type) {
+    case SSH_KEYTYPE_RSA:
+    case SSH_KEYTYPE_ECDSA_P256:
+    case SSH_KEYTYPE_ECDSA_P384:
+    case SSH_KEYTYPE_ECDSA_P521:
+    case SSH_KEYTYPE_ED25519:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 std::optional<AuthMethod> PublicKeyFile(const std::string& keyBytes) {
   ssh_key key = nullptr;
@@ -11,7 +27,9 @@ std::optional<AuthMethod> PublicKeyFile(const std::string& keyBytes) {
       ssh_pki_import_privkey_base64(keyBytes.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
     return std::nullopt;
   }
-  if (!ssh_key_is_private(key)) {
+  // The SSH library reads DSA keys but cannot sign with them (and current
+  // servers refuse ssh-dss): such a key is no usable key.
+  if (!ssh_key_is_private(key) || !signsLogins(ssh_key_type(key))) {
     ssh_key_free(key);
     return std::nullopt;
   }

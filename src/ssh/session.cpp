@@ -154,6 +154,10 @@ common::Error login(SSHtunnel& tunnel, ssh_session session) {
   ssh_string_free_char(fingerprint);
   if (common::Error refused = config.HostKey(text)) return "ssh: handshake failed: " + *refused;
 
+  // Asking with "none" first completes the service request and the
+  // server's extension announcement (RFC 8308), so an RSA key is offered
+  // with the SHA-2 signature the server listed rather than SHA-1.
+  if (ssh_userauth_none(session, nullptr) == SSH_AUTH_SUCCESS) return common::NoError;
   for (const AuthMethod& method : config.Auth) {
     if (ssh_userauth_publickey(session, nullptr, method.Key()) == SSH_AUTH_SUCCESS) return common::NoError;
     if (!connected(session)) break;

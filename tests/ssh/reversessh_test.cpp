@@ -1,0 +1,193 @@
+// The reverse SSH tunnel against the dev cloud's node server on 127.0.0.1:
+// forwarding, the retry budget with its reports to the session service,
+// reconnection, keep-alives and a local endpoint that is down.
+
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devcloud/service/session_service.h"
+#include "serviceconnector/serviceconnector.h"
+#include "support/child_process.h"
+#include "support/tcp_peers.h"
+#include "tunnel_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sshtest::linesWith;
+using sshtest::TunnelRun;
+
+class ReverseTunnel : public ::testing::Test, public sshtest::NodeFixture {
+ protected:
+  uint16_t remotePort = 0;
+
+  void SetUp() override { remotePort = static_cast<uint16_t>(sshtest::unusedPort()); }
+
+  // Round trip of `size` bytes from a device on the node's forwarded port.
+  void expectEcho(std::size_t size, unsigned seed) {
+    const std::string payload = testsupport::randomBytes(size, seed);
+    const int device = testsupport::dialLoopback(remotePort);
+    ASSERT_GE(device, 0);
+    std::thread writer([&] { testsupport::sendAll(device, payload); });
+    const std::string echoed = testsupport::receiveUpTo(device, payload.size(), 10s);
+    writer.join();
+    ::close(device);
+    EXPECT_TRUE(echoed == payload) << "received " << echoed.size() << " of " << payload.size() << " bytes";
+  }
+};
+
+TEST_F(ReverseTunnel, CarriesDeviceConnectionsByteExactToTheLocalEndpoint) {
+  testsupport::EchoServer echo;
+  TunnelRun run(Tunnel(echo.port(), remotePort));
+  run.Start(*logger);
+  const auto up = run.WaitFor(1);
+  ASSERT_TRUE(up.has_value()) << Log();
+  EXPECT_TRUE(up->front().result);
+  EXPECT_FALSE(up->front().err.has_value());
+  ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+
+  // Two devices at once, each with a few MB.
+  std::thread second([&] { expectEcho(3 << 20, 2); });
+  expectEcho(3 << 20, 1);
+  second.join();
+
+  // The first keep-alive goes out as soon as the session is up.
+  EXPECT_TRUE(testsupport::eventually([&] { return node->Stats().keepAlivesAnswered > 0; }, 5s));
+
+  node->Stop();
+  const auto ended = run.WaitFor(2);
+  ASSERT_TRUE(ended.has_value()) << Log();
+  EXPECT_FALSE(ended->back().result);
+  EXPECT_TRUE(ended->back().err.has_value());
+  run.Join();
+
+  const std::string log = Log();
+  EXPECT_EQ(linesWith(log, "Ssh session started successfully on tunnel " + std::to_string(nodePort)).size(), 1u)
+      << log;
+  for (const auto& line : linesWith(log, "SSH")) EXPECT_NE(line.find(" DEBUG "), std::string::npos) << line;
+}
+
+TEST_F(ReverseTunnel, ServesNoConnectionBeforeTheSuccessCallbackReturns) {
+  uint16_t localPort = 0;
+  const int local = testsupport::listenOnLoopback(localPort);
+  bool acceptedDuringCallback = true;
+  int device = -1;
+  TunnelRun run(Tunnel(localPort, remotePort));
+  run.Start(*logger, [&](bool result) {
+    if (!result || device >= 0) return;
+    // The node has the forward now: a device connects while the callback runs.
+    device = testsupport::dialLoopback(remotePort);
+    testsupport::sendAll(device, "early");
+    pollfd pending{local, POLLIN, 0};
+    acceptedDuringCallback = ::poll(&pending, 1, 500) != 0;
+  });
+  ASSERT_TRUE(run.WaitFor(1).has_value());
+  EXPECT_FALSE(acceptedDuringCallback);
+
+  pollfd pending{local, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 5000), 1) << "the connection is served once the callback has returned";
+  const int delivered = ::accept(local, nullptr, nullptr);
+  EXPECT_EQ(testsupport::receiveUpTo(delivered, 5, 5s), "early");
+  ::close(delivered);
+  ::close(device);
+  ::close(local);
+  node->Stop();
+  ASSERT_TRUE(run.WaitFor(2).has_value());
+}
+
+TEST_F(ReverseTunnel, DroppedSessionReconnectsAndCallsBackAgain) {
+  testsupport::EchoServer echo;
+  TunnelRun run(Tunnel(echo.port(), remotePort));
+  run.Start(*logger);
+  ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
+
+  node->DropSessions();
+  const auto again = run.WaitFor(2);
+  ASSERT_TRUE(again.has_value()) << Log();
+  EXPECT_TRUE(again->at(1).result);
+  ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+  expectEcho(64 << 10, 3);
+
+  // The reconnection reset the budget: a stopped node still gets four attempts.
+  node->Stop();
+  const auto ended = run.WaitFor(3);
+  ASSERT_TRUE(ended.has_value()) << Log();
+  EXPECT_FALSE(ended->at(2).result);
+  run.Join();
+  const std::string log = Log();
+  EXPECT_EQ(linesWith(log, "hit error, sleeping and retrying...").size(), 4u) << log;  // 1 after the drop, 3 after the stop
+  EXPECT_EQ(linesWith(log, "timed out after retrying").size(), 1u) << log;
+}
+
+TEST_F(ReverseTunnel, LocalEndpointDownClosesTheDeviceConnectionQuietly) {
+  TunnelRun run(Tunnel(sshtest::unusedPort(), remotePort));
+  run.Start(*logger);
+  ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
+  ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+  const std::string logBefore = Log();
+
+  const int device = testsupport::dialLoopback(remotePort);
+  ASSERT_GE(device, 0);
+  EXPECT_TRUE(testsupport::closedByPeer(device, 5s));
+  ::close(device);
+
+  EXPECT_EQ(run.Outcomes().size(), 1u) << "the session stays up";
+  EXPECT_TRUE(node->IsForwarding(remotePort));
+  EXPECT_EQ(Log(), logBefore) << "nothing is logged for a forwarded connection";
+  node->Stop();
+  ASSERT_TRUE(run.WaitFor(2).has_value());
+}
+
+// The session service of the dev cloud records the status reports.
+TEST_F(ReverseTunnel, RefusedForwardMakesFourAttemptsThreeReportsAndOneFailure) {
+  devcloud::SessionService service({devcloud::TunnelPlan{key.privateKeyPem, "", "", {"node.test:443"}}});
+  const uint16_t servicePort = service.Start();
+  auto& connector = serviceconnector::GetInstance();
+  connector.Init("http://127.0.0.1:" + std::to_string(servicePort), "token", "cloud.test", nullptr, *logger);
+  ASSERT_TRUE(connector.StartSession().first);
+  components::SessionStatus status{connector.GetClientTunnel()->TunnelId, std::vector<components::STunnel>{}};
+  connector.SessionStatus(status);
+
+  node->SetRefuseForwards(true);
+  reversessh::SSHtunnel tunnel = Tunnel(sshtest::unusedPort(), remotePort);
+  std::vector<sshtest::Outcome> outcomes;
+  const auto started = std::chrono::steady_clock::now();
+  tunnel.Start([&](bool result, reversessh::SSHtunnel&, common::Error err) { outcomes.push_back({result, err}); },
+               *logger);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_FALSE(outcomes[0].result);
+  ASSERT_TRUE(outcomes[0].err.has_value());
+  EXPECT_NE(outcomes[0].err->find("denied"), std::string::npos) << *outcomes[0].err;
+  EXPECT_EQ(node->Stats().forwardRequests, 4);
+  EXPECT_GE(elapsed, 600ms) << "three pauses of 200 ms";
+  EXPECT_FALSE(tunnel.established);
+
+  const std::string address = tunnel.Channel.TargetAddress;
+  auto notConnectedReports = [&] {
+    int reports = 0;
+    for (const auto& request : service.Requests()) {
+      if (request.target == "/client/session/status" &&
+          request.body.find("\"address\":\"" + address + "\",\"connected\":false") != std::string::npos) {
+        ++reports;
+      }
+    }
+    return reports;
+  };
+  EXPECT_TRUE(testsupport::eventually([&] { return notConnectedReports() == 3; }, 10s)) << notConnectedReports();
+
+  const std::string log = Log();
+  EXPECT_EQ(linesWith(log, "Registering " + address + " in session with connected=false").size(), 3u) << log;
+  const auto gaveUp = linesWith(log, "SSH Tunnel to " + std::to_string(remotePort) + " timed out after retrying");
+  ASSERT_EQ(gaveUp.size(), 1u) << log;
+  EXPECT_NE(gaveUp[0].find(" DEBUG "), std::string::npos);
+  EXPECT_EQ(linesWith(log, "Got SSH error on tunnel " + std::to_string(remotePort)).size(), 4u) << log;
+}
+
+}  // namespace
