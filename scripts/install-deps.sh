@@ -11,7 +11,7 @@ packages=(
   libssl-dev zlib1g-dev libcurl4-openssl-dev libpacparser-dev libssh-dev libcli11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3
+  openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3 stunnel4
   # Windows sources are kept compiling with the cross compiler
   g++-mingw-w64-x86-64-posix
 )
