@@ -1,0 +1,53 @@
+#pragma once
+
+// Finding the outgoing proxy that this machine is configured to use for the
+// session service, and testing whether it demands authentication.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "proxydetect/proxysettings.h"
+
+namespace proxydetect {
+
+// How long the PAC download and the authentication test may take in all.
+inline constexpr std::chrono::seconds pacDownloadTimeLimit{30};
+inline constexpr std::chrono::seconds authenticationTestTimeLimit{30};
+
+// The machine's proxy for targetUrl, or none. Reads the sources of the
+// platform in order and takes the first that names a proxy: on Windows the
+// WinHTTP setting, the PAC script and the fixed proxy of the Internet
+// settings; on Linux the https_proxy/http_proxy environment (honouring
+// no_proxy) and the GNOME desktop proxy settings (PAC or fixed). A returned
+// record never carries a user name or password.
+std::optional<ProxySettings> IsProxySetOnMachine(const std::string& targetUrl);
+
+// The proxy that the PAC script at pacFile names for targetUrl, or none (no
+// script named, or an answer with DIRECT). A script that cannot be fetched
+// or evaluated ends the process with status 1 after a dated line on
+// standard error.
+std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const std::string& targetUrl);
+
+// The body of an http or https URL (whatever the status), fetched directly
+// within pacDownloadTimeLimit.
+std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile);
+
+// FindProxyForURL(url, host) of the script, evaluated with the standard PAC
+// functions. The first error is the script's (it does not load), the second
+// the call's.
+struct PacEvaluation {
+  std::string answer;
+  common::Error loadError;
+  common::Error callError;
+};
+PacEvaluation evaluatePac(const std::string& script, const std::string& url, const std::string& host);
+
+// True only when a GET of "https://<targetHost>" through the proxy (plain
+// HTTP proxy, no credentials) gets an answer with status 407 from inside the
+// tunnel. A refused tunnel, any other status and any error give false.
+bool IsProxyAuthenticationRequired(const std::string& targetHost, const ProxySettings& settings);
+
+}  // namespace proxydetect

@@ -1,0 +1,118 @@
+#include <curl/curl.h>
+#include <pacparser.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "kelvologging/logger.h"
+#include "proxydetect/detection.h"
+#include "proxydetect/parsing.h"
+
+namespace proxydetect {
+
+namespace {
+
+// A PAC script larger than this is not a PAC script.
+constexpr std::size_t maximumScriptSize = 4 * 1024 * 1024;
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  auto& body = *static_cast<std::string*>(target);
+  if (body.size() + size * count > maximumScriptSize) return 0;
+  body.append(data, size * count);
+  return size * count;
+}
+
+// pacparser reports through a printf-style hook; its fatal messages are kept
+// for our own error line.
+std::string pacMessages;
+
+__attribute__((format(printf, 1, 0))) int keepPacMessage(const char* format, va_list arguments) {
+  char text[1024];
+  int written = std::vsnprintf(text, sizeof text, format, arguments);
+  std::string_view message(text);
+  if (!message.starts_with("DEBUG:") && !message.starts_with("WARNING:")) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+    if (!pacMessages.empty() && !message.empty()) pacMessages += "; ";
+    pacMessages += message;
+  }
+  return written;
+}
+
+// A line on standard error with the local date and time in front, then the
+// end of the process with status 1.
+[[noreturn]] void failWithDatedLine(const std::string& message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
+  std::fflush(stderr);
+  kelvologging::Logger::exitNow(1);
+}
+
+}  // namespace
+
+std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return {"", "cannot create an HTTP client"};
+  std::string body;
+  char errorText[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, pacFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(pacDownloadTimeLimit.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  CURLcode result = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (result != CURLE_OK) {
+    std::string error = "Get \"" + pacFile + "\": " + (errorText[0] ? errorText : curl_easy_strerror(result));
+    return {"", error};
+  }
+  return {body, common::NoError};
+}
+
+PacEvaluation evaluatePac(const std::string& script, const std::string& url, const std::string& host) {
+  // pacparser keeps one global engine: one evaluation at a time.
+  static std::mutex engineLock;
+  std::lock_guard guard(engineLock);
+
+  PacEvaluation evaluation;
+  pacMessages.clear();
+  pacparser_set_error_printer(keepPacMessage);
+  if (!pacparser_init()) {
+    evaluation.loadError = pacMessages.empty() ? "cannot start the PAC engine" : pacMessages;
+    return evaluation;
+  }
+  if (!pacparser_parse_pac_string(script.c_str())) {
+    evaluation.loadError = pacMessages.empty() ? "the script does not parse" : pacMessages;
+    pacparser_cleanup();
+    return evaluation;
+  }
+  pacMessages.clear();
+  const char* answer = pacparser_find_proxy(url.c_str(), host.c_str());
+  if (answer == nullptr) {
+    evaluation.callError = pacMessages.empty() ? "FindProxyForURL failed" : pacMessages;
+  } else {
+    evaluation.answer = answer;
+  }
+  pacparser_cleanup();
+  return evaluation;
+}
+
+std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const std::string& targetUrl) {
+  if (pacFile.empty()) return std::nullopt;
+  auto [script, fetchError] = fetchPacScript(pacFile);
+  if (fetchError) failWithDatedLine("Failed to parse PAC (" + *fetchError + ")");
+  auto evaluation = evaluatePac(script, targetUrl, urlHost(targetUrl));
+  if (evaluation.loadError) failWithDatedLine("Failed to parse PAC (" + *evaluation.loadError + ")");
+  if (evaluation.callError) failWithDatedLine("Failed to find proxy entry (" + *evaluation.callError + ")");
+  return parsePacAnswer(evaluation.answer);
+}
+
+}  // namespace proxydetect

@@ -1,0 +1,249 @@
+#include "proxydetect/parsing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace proxydetect {
+
+namespace {
+
+std::string removeAll(std::string text, std::string_view what) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+    text.erase(at, what.size());
+  }
+  return text;
+}
+
+bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    auto cut = text.find(separator);
+    pieces.push_back(text.substr(0, cut));
+    if (cut == std::string_view::npos) return pieces;
+    text.remove_prefix(cut + 1);
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+// A dotted-decimal IPv4 address as a number.
+std::optional<unsigned> ipv4(std::string_view text) {
+  auto parts = split(text, '.');
+  if (parts.size() != 4) return std::nullopt;
+  unsigned address = 0;
+  for (auto part : parts) {
+    unsigned octet = 0;
+    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), octet);
+    if (part.empty() || part.size() > 3 || error != std::errc() || end != part.data() + part.size() || octet > 255) {
+      return std::nullopt;
+    }
+    address = address << 8 | octet;
+  }
+  return address;
+}
+
+bool inCidr(std::string_view host, std::string_view range) {
+  auto slash = range.find('/');
+  auto hostAddress = ipv4(host);
+  auto network = ipv4(range.substr(0, slash));
+  if (!hostAddress || !network) return false;
+  unsigned bits = 32;
+  if (slash != std::string_view::npos) {
+    auto digits = range.substr(slash + 1);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+    if (error != std::errc() || end != digits.data() + digits.size() || bits > 32) return false;
+  }
+  unsigned mask = bits == 0 ? 0u : ~0u << (32 - bits);
+  return (*hostAddress & mask) == (*network & mask);
+}
+
+}  // namespace
+
+std::optional<ProxySettings> splitProxyAddress(std::string_view text, bool secure) {
+  auto pieces = split(text, ':');
+  if (pieces[0].empty()) return std::nullopt;
+  ProxySettings settings;
+  settings.ProxyIp = std::string(pieces[0]);
+  settings.ProxyPort = pieces.size() > 1 ? std::string(pieces[1]) : std::string(defaultProxyPort);
+  settings.Secure = secure;
+  return settings;
+}
+
+std::optional<ProxySettings> parseNetshOutput(std::string_view output) {
+  constexpr std::string_view label = "Proxy Server(s)";
+  auto at = output.find(label);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto line = output.substr(at);
+  line = line.substr(0, line.find_first_of("\r\n"));
+  std::string value = removeAll(std::string(line), "Proxy Server(s) :  ");
+  // A per-protocol list has the same form as the Internet settings' value.
+  if (contains(value, "=") || contains(value, ";")) return parseProxyServer(value);
+  return splitProxyAddress(value, false);
+}
+
+std::optional<ProxySettings> parseProxyServer(std::string_view value) {
+  if (contains(value, ";")) {
+    std::optional<ProxySettings> httpsCandidate;
+    std::optional<ProxySettings> httpCandidate;
+    for (auto entry : split(value, ';')) {
+      if (contains(entry, "https")) {
+        if (auto found = splitProxyAddress(removeAll(std::string(entry), "https="), true)) httpsCandidate = found;
+      } else if (contains(entry, "http=")) {
+        if (auto found = splitProxyAddress(removeAll(std::string(entry), "http="), false)) httpCandidate = found;
+      }
+    }
+    return httpsCandidate ? httpsCandidate : httpCandidate;
+  }
+  if (contains(value, "=")) {
+    bool secure = contains(value, "https=");
+    return splitProxyAddress(removeAll(removeAll(std::string(value), "https="), "http="), secure);
+  }
+  return splitProxyAddress(value, false);
+}
+
+std::optional<ProxySettings> parsePacAnswer(std::string_view answer) {
+  if (contains(answer, "DIRECT")) return std::nullopt;
+  for (auto entry : split(answer, ';')) {
+    entry = trim(entry);
+    std::string rest;
+    bool secureKind = false;
+    if (entry.starts_with("PROXY ")) {
+      rest = removeAll(std::string(entry), "PROXY ");
+    } else if (entry.starts_with("HTTPS ")) {
+      // The proxy is still spoken to over plain TCP; the kind only marks it
+      // as the https proxy.
+      rest = std::string(entry.substr(6));
+      secureKind = true;
+    } else {
+      continue;  // SOCKS and unknown kinds cannot carry our traffic
+    }
+    bool secure = secureKind || contains(rest, "https");
+    rest = removeAll(removeAll(rest, "http://"), "https://");
+    if (auto found = splitProxyAddress(trim(rest), secure)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value) {
+  value = trim(value);
+  bool httpsScheme = false;
+  if (auto scheme = value.find("://"); scheme != std::string_view::npos) {
+    httpsScheme = lower(value.substr(0, scheme)) == "https";
+    value.remove_prefix(scheme + 3);
+  }
+  value = value.substr(0, value.find('/'));
+  if (auto at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
+
+  std::string_view host = value;
+  std::string_view port;
+  if (value.starts_with('[')) {
+    auto close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = value.substr(1, close - 1);
+    if (value.substr(close + 1).starts_with(':')) port = value.substr(close + 2);
+  } else if (auto colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  ProxySettings settings;
+  settings.ProxyIp = std::string(host);
+  settings.ProxyPort = port.empty() ? (httpsScheme ? "443" : std::string(defaultProxyPort)) : std::string(port);
+  settings.Secure = false;
+  return settings;
+}
+
+std::vector<std::string> splitNoProxy(std::string_view value) {
+  std::vector<std::string> entries;
+  for (auto entry : split(value, ',')) {
+    entry = trim(entry);
+    if (!entry.empty()) entries.emplace_back(entry);
+  }
+  return entries;
+}
+
+bool isExcludedHost(std::string_view host, const std::vector<std::string>& exclusions) {
+  const std::string name = lower(host);
+  if (name.empty()) return false;
+  for (const auto& raw : exclusions) {
+    std::string entry = lower(trim(raw));
+    if (entry == "*") return true;
+    if (entry.find('/') != std::string::npos) {
+      if (inCidr(name, entry)) return true;
+      continue;
+    }
+    // "host:port" entries: the port is not looked at.
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      entry.resize(colon);
+    }
+    while (entry.starts_with('.') || entry.starts_with('*')) entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (name == entry) return true;
+    if (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string parseGsettingsString(std::string_view output) {
+  output = trim(output);
+  if (output.size() < 2 || output.front() != '\'' || output.back() != '\'') return std::string(output);
+  output = output.substr(1, output.size() - 2);
+  std::string text;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\\' && i + 1 < output.size()) ++i;
+    text += output[i];
+  }
+  return text;
+}
+
+std::string parseGsettingsNumber(std::string_view output) {
+  output = trim(output);
+  // Typed output such as "uint32 3128" carries the type first.
+  if (auto blank = output.rfind(' '); blank != std::string_view::npos) output.remove_prefix(blank + 1);
+  return std::string(output);
+}
+
+std::vector<std::string> parseGsettingsList(std::string_view output) {
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output[i] != '\'') continue;
+    std::string item;
+    for (++i; i < output.size() && output[i] != '\''; ++i) {
+      if (output[i] == '\\' && i + 1 < output.size()) ++i;
+      item += output[i];
+    }
+    items.push_back(item);
+  }
+  return items;
+}
+
+std::string urlHost(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+}  // namespace proxydetect

@@ -1,0 +1,60 @@
+#pragma once
+
+// Pure readers of the texts that name a machine's proxy: the output of
+// `netsh winhttp show proxy`, the Internet settings' "ProxyServer" value,
+// a PAC answer, the conventional proxy environment variables and the
+// desktop settings printed by `gsettings`. They run on every platform.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxydetect/proxysettings.h"
+
+namespace proxydetect {
+
+// The port assumed for a proxy named without one (the conventional port of
+// a plain HTTP proxy).
+inline constexpr std::string_view defaultProxyPort = "80";
+
+// Splits "host:port" at every ":" into ProxyIp (first piece) and ProxyPort
+// (second piece, defaultProxyPort when there is none). None when the host is
+// empty.
+std::optional<ProxySettings> splitProxyAddress(std::string_view text, bool secure);
+
+// The WinHTTP proxy from `netsh winhttp show proxy`; none when the output has
+// no "Proxy Server(s)" line (no WinHTTP proxy, or another language).
+std::optional<ProxySettings> parseNetshOutput(std::string_view output);
+
+// The fixed proxy from the "ProxyServer" value: a list "http=a:1;https=b:2",
+// one entry "https=b:2", or a plain "host:port".
+std::optional<ProxySettings> parseProxyServer(std::string_view value);
+
+// A FindProxyForURL answer; none when it says "DIRECT" anywhere or names no
+// usable proxy. Of several entries the first PROXY (or HTTPS) one is taken.
+std::optional<ProxySettings> parsePacAnswer(std::string_view answer);
+
+// A proxy environment variable's value such as "http://user:pw@proxy:3128/";
+// the credentials are dropped.
+std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value);
+
+// True when `host` is excluded from proxying by a no_proxy style list:
+// "*", names matching the host or one of its parent domains (with or
+// without a leading "."), IPv4 addresses and IPv4 CIDR ranges.
+bool isExcludedHost(std::string_view host, const std::vector<std::string>& exclusions);
+
+// Splits a no_proxy value at "," and trims the blanks around each entry.
+std::vector<std::string> splitNoProxy(std::string_view value);
+
+// Values as `gsettings get` prints them: a quoted string ('text'), an integer
+// (3128) and a string array (['a', 'b'] or @as []).
+std::string parseGsettingsString(std::string_view output);
+std::string parseGsettingsNumber(std::string_view output);
+std::vector<std::string> parseGsettingsList(std::string_view output);
+
+// The host of a URL ("https://user@host:8443/path" -> "host"); empty when
+// there is none.
+std::string urlHost(std::string_view url);
+
+}  // namespace proxydetect

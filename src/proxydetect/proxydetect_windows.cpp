@@ -1,0 +1,118 @@
+#include <windows.h>
+
+#include <string>
+
+#include "proxydetect/detection.h"
+#include "proxydetect/parsing.h"
+
+namespace proxydetect {
+
+namespace {
+
+// netsh answers at once; a stuck one must not hang start-up.
+constexpr DWORD netshTimeLimitMs = 10000;
+
+// Standard output of `netsh winhttp show proxy`; empty when it cannot run.
+std::string netshOutput() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return {};
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = writeEnd;
+  startup.hStdError = writeEnd;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION process{};
+  std::wstring commandLine = L"netsh winhttp show proxy";
+  BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                nullptr, &startup, &process);
+  CloseHandle(writeEnd);
+  if (!started) {
+    CloseHandle(readEnd);
+    return {};
+  }
+
+  std::string output;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    output.append(buffer, got);
+  }
+  if (WaitForSingleObject(process.hProcess, netshTimeLimitMs) != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 1);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  CloseHandle(readEnd);
+  return output;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string result(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
+  return result;
+}
+
+// Closes the key on every way out.
+class RegistryKey {
+ public:
+  RegistryKey(HKEY root, const wchar_t* path) { opened_ = RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE, &key_) == ERROR_SUCCESS; }
+  ~RegistryKey() {
+    if (opened_) RegCloseKey(key_);
+  }
+  RegistryKey(const RegistryKey&) = delete;
+  RegistryKey& operator=(const RegistryKey&) = delete;
+
+  bool opened() const { return opened_; }
+
+  bool readString(const wchar_t* name, std::string& value) const {
+    DWORD size = 0;
+    if (RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS) {
+      return false;
+    }
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    if (RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, text.data(), &size) != ERROR_SUCCESS) {
+      return false;
+    }
+    text.resize(wcsnlen(text.c_str(), text.size()));
+    value = narrow(text);
+    return true;
+  }
+
+  bool readNumber(const wchar_t* name, DWORD& value) const {
+    DWORD size = sizeof(value);
+    return RegGetValueW(key_, nullptr, name, RRF_RT_REG_DWORD, nullptr, &value, &size) == ERROR_SUCCESS;
+  }
+
+ private:
+  HKEY key_ = nullptr;
+  bool opened_ = false;
+};
+
+}  // namespace
+
+std::optional<ProxySettings> IsProxySetOnMachine(const std::string& targetUrl) {
+  if (auto winHttp = parseNetshOutput(netshOutput())) return winHttp;
+
+  RegistryKey settings(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
+  if (!settings.opened()) return std::nullopt;
+
+  std::string pacFile;
+  if (settings.readString(L"AutoConfigURL", pacFile) && !pacFile.empty()) {
+    if (auto fromPac = getProxyFromPac(pacFile, targetUrl)) return fromPac;
+  }
+
+  DWORD enabled = 0;
+  if (!settings.readNumber(L"ProxyEnable", enabled) || enabled == 0) return std::nullopt;
+  std::string proxyServer;
+  if (!settings.readString(L"ProxyServer", proxyServer)) return std::nullopt;
+  return parseProxyServer(proxyServer);
+}
+
+}  // namespace proxydetect

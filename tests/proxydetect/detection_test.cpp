@@ -1,0 +1,272 @@
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "proxydetect/detection.h"
+#include "proxydetect/parsing.h"
+#include "support/program.h"
+#include "support/tinyproxy.h"
+
+namespace {
+
+using proxydetect::ProxySettings;
+
+std::optional<ProxySettings> proxy(std::string ip, std::string port, bool secure) {
+  return ProxySettings{std::move(ip), std::move(port), "", "", secure};
+}
+
+struct TextCase {
+  std::string text;
+  std::optional<ProxySettings> expected;
+};
+
+TEST(ParseNetshOutput, TakesTheWinHttpProxyLine) {
+  const TextCase cases[] = {
+      {"\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Proxy Server(s) :  proxy.corp:8080\r\n    Bypass List     :  "
+       "(none)\r\n\r\n",
+       proxy("proxy.corp", "8080", false)},
+      {"Proxy Server(s) :  10.1.1.1:3128", proxy("10.1.1.1", "3128", false)},
+      {"\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Direct access (no proxy server).\r\n\r\n", std::nullopt},
+      {"Proxy Server(s) :  proxy.corp\r\n", proxy("proxy.corp", "80", false)},
+      {"Proxy Server(s) :  http=a.corp:81;https=b.corp:82\r\n", proxy("b.corp", "82", true)},
+      {"Proxy Server(s) :  \r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxydetect::parseNetshOutput(c.text), c.expected) << c.text;
+}
+
+TEST(ParseProxyServer, PrefersTheHttpsEntry) {
+  const TextCase cases[] = {
+      {"http=h.corp:80;https=s.corp:443", proxy("s.corp", "443", true)},
+      {"https=s.corp:443;http=h.corp:80", proxy("s.corp", "443", true)},
+      {"https=one:1;https=two:2", proxy("two", "2", true)},
+      {"ftp=f.corp:21;http=h.corp:8080", proxy("h.corp", "8080", false)},
+      {"ftp=f.corp:21;socks=s.corp:1080", std::nullopt},
+      {"https=s.corp:8443", proxy("s.corp", "8443", true)},
+      {"http=h.corp:3128", proxy("h.corp", "3128", false)},
+      {"plain.corp:3128", proxy("plain.corp", "3128", false)},
+      {"plain.corp:3128:extra", proxy("plain.corp", "3128", false)},
+      {"plain.corp", proxy("plain.corp", "80", false)},
+      {" spaced.corp:1", proxy(" spaced.corp", "1", false)},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxydetect::parseProxyServer(c.text), c.expected) << c.text;
+}
+
+TEST(ParsePacAnswer, TakesTheFirstProxyUnlessDirect) {
+  const TextCase cases[] = {
+      {"PROXY pac.corp:3128", proxy("pac.corp", "3128", false)},
+      {"PROXY pac.corp:3128; DIRECT", std::nullopt},
+      {"DIRECT", std::nullopt},
+      {"PROXY https://secure.corp:443", proxy("secure.corp", "443", true)},
+      {"PROXY http://plain.corp:8080", proxy("plain.corp", "8080", false)},
+      {"PROXY first:1; PROXY second:2", proxy("first", "1", false)},
+      {"SOCKS s.corp:1080; PROXY p.corp:8080", proxy("p.corp", "8080", false)},
+      {"HTTPS tls.corp:443", proxy("tls.corp", "443", true)},
+      {"SOCKS5 s.corp:1080", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxydetect::parsePacAnswer(c.text), c.expected) << c.text;
+}
+
+TEST(ParseEnvironmentProxy, DropsSchemeCredentialsAndPath) {
+  const TextCase cases[] = {
+      {"http://proxy.corp:3128", proxy("proxy.corp", "3128", false)},
+      {"http://user:p%40ss@proxy.corp:3128/", proxy("proxy.corp", "3128", false)},
+      {"proxy.corp:8080", proxy("proxy.corp", "8080", false)},
+      {"http://proxy.corp", proxy("proxy.corp", "80", false)},
+      {"https://proxy.corp", proxy("proxy.corp", "443", false)},
+      {"http://[::1]:3128", proxy("::1", "3128", false)},
+      {"http://", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxydetect::parseEnvironmentProxy(c.text), c.expected) << c.text;
+}
+
+TEST(IsExcludedHost, FollowsNoProxyConventions) {
+  const auto list = proxydetect::splitNoProxy(" localhost, .corp.example ,intranet:8080,10.0.0.0/8,192.168.1.7");
+  const std::pair<std::string, bool> cases[] = {
+      {"localhost", true},       {"LOCALHOST", true},         {"svc.corp.example", true},
+      {"corp.example", true},    {"notcorp.example", false},  {"intranet", true},
+      {"10.20.30.40", true},     {"11.0.0.1", false},         {"192.168.1.7", true},
+      {"mycloud.example.com", false}, {"", false},
+  };
+  for (const auto& [host, excluded] : cases) EXPECT_EQ(proxydetect::isExcludedHost(host, list), excluded) << host;
+  EXPECT_TRUE(proxydetect::isExcludedHost("anything", {"*"}));
+}
+
+TEST(ParseGsettings, ReadsStringsNumbersAndLists) {
+  EXPECT_EQ(proxydetect::parseGsettingsString("'manual'\n"), "manual");
+  EXPECT_EQ(proxydetect::parseGsettingsString("'it\\'s'\n"), "it's");
+  EXPECT_EQ(proxydetect::parseGsettingsString("''\n"), "");
+  EXPECT_EQ(proxydetect::parseGsettingsNumber("3128\n"), "3128");
+  EXPECT_EQ(proxydetect::parseGsettingsNumber("uint32 8080\n"), "8080");
+  EXPECT_EQ(proxydetect::parseGsettingsList("['localhost', '127.0.0.0/8', '::1']\n"),
+            (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1"}));
+  EXPECT_TRUE(proxydetect::parseGsettingsList("@as []\n").empty());
+}
+
+TEST(EvaluatePac, RunsTheScriptWithTheStandardFunctions) {
+  const std::string script = R"(
+    function FindProxyForURL(url, host) {
+      if (isPlainHostName(host)) return "DIRECT";
+      if (dnsDomainIs(host, ".example.com") && shExpMatch(url, "https://*")) return "PROXY pac.corp:3128";
+      if (isInNet(host, "127.0.0.0", "255.0.0.0")) return "PROXY loop.corp:1";
+      return "DIRECT";
+    })";
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"https://svc.example.com/x", "svc.example.com", "PROXY pac.corp:3128"},
+      {"http://svc.example.com/x", "svc.example.com", "DIRECT"},
+      {"http://intranet/", "intranet", "DIRECT"},
+      {"http://127.0.0.1/", "127.0.0.1", "PROXY loop.corp:1"},
+  };
+  for (const auto& [url, host, answer] : cases) {
+    auto evaluation = proxydetect::evaluatePac(script, url, host);
+    EXPECT_EQ(evaluation.loadError, common::NoError);
+    EXPECT_EQ(evaluation.callError, common::NoError);
+    EXPECT_EQ(evaluation.answer, answer) << url;
+  }
+  EXPECT_TRUE(proxydetect::evaluatePac("function FindProxyForURL(url, host) { return", "http://a/", "a").loadError);
+  EXPECT_TRUE(proxydetect::evaluatePac("var x = 1;", "http://a/", "a").callError);
+  EXPECT_TRUE(proxydetect::evaluatePac("function FindProxyForURL(u, h) { throw 'no'; }", "http://a/", "a").callError);
+}
+
+// A folder served over HTTP on 127.0.0.1 by Python's http.server.
+class PacServer {
+ public:
+  PacServer() : port_(testsupport::freePort()) {
+    server_ = std::make_unique<testsupport::Program>(testsupport::Program::Options{
+        {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port_)}, "/usr/bin/python3", {},
+        dir_.path()});
+    ready_ = testsupport::eventually([this] { return testsupport::accepts(port_); }, std::chrono::seconds(15));
+  }
+  bool ready() const { return ready_; }
+  std::string publish(const std::string& name, const std::string& script) {
+    testsupport::writeFile(dir_ / name, script);
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_;
+  std::unique_ptr<testsupport::Program> server_;
+  bool ready_ = false;
+};
+
+TEST(GetProxyFromPac, FetchesAndEvaluatesTheScript) {
+  PacServer server;
+  ASSERT_TRUE(server.ready());
+  const std::string url = server.publish("proxy.pac", R"(function FindProxyForURL(url, host) {
+      return dnsDomainIs(host, ".example.com") ? "PROXY pac.corp:3128" : "PROXY pac.corp:3128; DIRECT"; })");
+  EXPECT_EQ(proxydetect::getProxyFromPac(url, "https://mycloud.example.com"), proxy("pac.corp", "3128", false));
+  EXPECT_EQ(proxydetect::getProxyFromPac(url, "https://other.org"), std::nullopt);
+  EXPECT_EQ(proxydetect::getProxyFromPac("", "https://other.org"), std::nullopt);
+}
+
+TEST(GetProxyFromPac, FailuresEndTheProcessWithADatedLine) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  PacServer server;
+  ASSERT_TRUE(server.ready());
+  const std::string dated = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::pair<std::string, std::string> cases[] = {
+      {server.publish("broken.pac", "function FindProxyForURL(url, host) { return"), "Failed to parse PAC \\("},
+      {server.publish("empty.pac", "var nothing = 1;"), "Failed to find proxy entry \\("},
+      {"http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/gone.pac", "Failed to parse PAC \\(Get "},
+      {"file:///etc/hostname", "Failed to parse PAC \\("},
+  };
+  for (const auto& [url, message] : cases) {
+    EXPECT_EXIT(proxydetect::getProxyFromPac(url, "https://mycloud.example.com"), ::testing::ExitedWithCode(1),
+                dated + message)
+        << url;
+  }
+}
+
+TEST(IsProxyAuthenticationRequired, RefusedTunnelIsNoAnswerToTheRequest) {
+  testsupport::Tinyproxy guarded("vantrel", "secret");
+  ASSERT_TRUE(guarded.ready());
+  const std::pair<ProxySettings, std::string> cases[] = {
+      // 407 to the CONNECT, even with credentials in the record: they are not sent.
+      {ProxySettings{"127.0.0.1", std::to_string(guarded.port()), "vantrel", "secret", false}, "407 refusal"},
+      {ProxySettings{"127.0.0.1", std::to_string(testsupport::freePort()), "", "", false}, "no proxy there"},
+  };
+  for (const auto& [settings, why] : cases) {
+    EXPECT_FALSE(proxydetect::IsProxyAuthenticationRequired("127.0.0.1:1", settings)) << why;
+  }
+  EXPECT_NE(guarded.log().find("CONNECT 127.0.0.1:1"), std::string::npos) << guarded.log();
+}
+
+// Environment and desktop settings; `gsettings` is replaced by a script on
+// PATH that prints what the case names.
+class MachineProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(name);
+    }
+    savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin_.path().string() + ":" + savedPath_).c_str(), 1);
+    desktop("none", "", "", "0", "", "0");
+  }
+  void TearDown() override {
+    setenv("PATH", savedPath_.c_str(), 1);
+    for (const char* name : {"https_proxy", "http_proxy", "no_proxy"}) unsetenv(name);
+  }
+
+  void desktop(const std::string& mode, const std::string& pac, const std::string& httpsHost,
+               const std::string& httpsPort, const std::string& httpHost, const std::string& httpPort) {
+    testsupport::writeFile(bin_ / "gsettings", "#!/bin/sh\ncase \"$2 $3\" in\n"
+        "  'org.gnome.system.proxy mode') echo \"'" + mode + "'\" ;;\n"
+        "  'org.gnome.system.proxy autoconfig-url') echo \"'" + pac + "'\" ;;\n"
+        "  'org.gnome.system.proxy ignore-hosts') echo \"['localhost', '127.0.0.0/8']\" ;;\n"
+        "  'org.gnome.system.proxy.https host') echo \"'" + httpsHost + "'\" ;;\n"
+        "  'org.gnome.system.proxy.https port') echo " + httpsPort + " ;;\n"
+        "  'org.gnome.system.proxy.http host') echo \"'" + httpHost + "'\" ;;\n"
+        "  'org.gnome.system.proxy.http port') echo " + httpPort + " ;;\n"
+        "  *) exit 1 ;;\nesac\n");
+    std::filesystem::permissions(bin_ / "gsettings", std::filesystem::perms::owner_all);
+  }
+
+  testsupport::TempDir bin_;
+  std::string savedPath_;
+};
+
+TEST_F(MachineProxy, EnvironmentComesFirstUnlessNoProxyExemptsTheService) {
+  desktop("manual", "", "desk.corp", "8443", "", "0");
+  setenv("https_proxy", "http://user:secret@env.corp:3128", 1);
+  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("env.corp", "3128", false));
+  setenv("no_proxy", ".example.com", 1);
+  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("desk.corp", "8443", true));
+  // A plain-http service looks at http_proxy only.
+  unsetenv("no_proxy");
+  EXPECT_EQ(proxydetect::IsProxySetOnMachine("http://mycloud.example.com"), proxy("desk.corp", "8443", true));
+}
+
+TEST_F(MachineProxy, DesktopSettingsByMode) {
+  struct Case {
+    std::string mode, httpsHost, httpsPort, httpHost, httpPort, target;
+    std::optional<ProxySettings> expected;
+  };
+  const Case cases[] = {
+      {"none", "desk.corp", "8443", "", "0", "https://mycloud.example.com", std::nullopt},
+      {"manual", "desk.corp", "8443", "plain.corp", "8080", "https://mycloud.example.com", proxy("desk.corp", "8443", true)},
+      {"manual", "", "0", "plain.corp", "8080", "https://mycloud.example.com", proxy("plain.corp", "8080", false)},
+      {"manual", "desk.corp", "8443", "", "0", "http://localhost:18080", std::nullopt},
+      {"manual", "", "0", "", "0", "https://mycloud.example.com", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    desktop(c.mode, "", c.httpsHost, c.httpsPort, c.httpHost, c.httpPort);
+    EXPECT_EQ(proxydetect::IsProxySetOnMachine(c.target), c.expected) << c.mode << " " << c.target;
+  }
+}
+
+TEST_F(MachineProxy, DesktopAutoModeUsesThePacScript) {
+  PacServer server;
+  ASSERT_TRUE(server.ready());
+  desktop("auto", server.publish("auto.pac", "function FindProxyForURL(u, h) { return 'PROXY auto.corp:3128'; }"),
+          "", "0", "", "0");
+  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("auto.corp", "3128", false));
+}
+
+}  // namespace
