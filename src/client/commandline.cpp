@@ -143,6 +143,16 @@ std::string problemOf(const CLI::ParseError& error) {
     if (!extra.empty()) return unexpected(extra.front(), false);
     return "command not specified";
   }
+  if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+    // The parser's text: "Could not convert: <flag> = <value>".
+    const std::string text = error.what();
+    const std::size_t name = text.find(": ");
+    const std::size_t value = text.find(" = ");
+    if (name != std::string::npos && value != std::string::npos && name < value) {
+      return "invalid value '" + text.substr(value + 3) + "' for flag " + text.substr(name + 2, value - name - 2);
+    }
+    return text;
+  }
   if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
     // The parser names the option before the first colon.
     const std::string text = error.what();
@@ -229,7 +239,8 @@ void parseCommandLine(const std::vector<std::string>& args) {
   if (helpCommand->parsed()) {
     const std::vector<std::string> extra = helpCommand->remaining();
     if (!extra.empty()) parseError(unexpected(extra.front(), true));
-    const std::string topic = helpTopics.empty() ? "" : helpTopics.front();
+    std::string topic = helpTopics.empty() ? "" : helpTopics.front();
+    if (topic == kHelpCommand.name) topic.clear();
     if (!topic.empty() && topic != kStartCommand.name && topic != kStopCommand.name) {
       parseError("expected command but got \"" + topic + "\"");
     }

@@ -51,6 +51,7 @@ TEST(CommandLineBinary, ParseErrorsNameTheProblem) {
       {{"start", "-c", "acme", "-s", "t", "--nosuch"}, "unknown long flag '--nosuch'"},
       {{"start", "-c", "acme", "-s", "t", "-x"}, "unknown short flag '-x'"},
       {{"start", "-c", "acme", "-s", "t", "--logfile"}, "expected argument for flag --logfile"},
+      {{"start", "-c", "acme", "-s", "t", "--skiptests=maybe"}, "invalid value 'maybe' for flag --skiptests"},
       {{"stop", "--foreground"}, "unknown long flag '--foreground'"},
       {{}, "command not specified"},
       {{"restart"}, "expected command but got \"restart\""},
