@@ -77,9 +77,11 @@ std::string ProxyURL::basicAuthorization() const {
 }
 
 common::Error parseProxyValue(const std::string& value, ProxyURL& out) {
-  auto parsed = urls::parse_uri(value);
+  std::string text = value;  // the parsed view points into it
+  auto parsed = urls::parse_uri(text);
   if (!parsed || lowered(std::string(parsed->scheme())).rfind("http", 0) != 0) {
-    parsed = urls::parse_uri("http://" + value);
+    text = "http://" + value;
+    parsed = urls::parse_uri(text);
     if (!parsed) return "invalid proxy address " + value;
   }
   out = ProxyURL{};
@@ -87,7 +89,7 @@ common::Error parseProxyValue(const std::string& value, ProxyURL& out) {
   if (out.scheme != "http" && out.scheme != "https") return "proxy: unknown scheme: " + out.scheme;
   out.host = std::string(parsed->host_address());
   if (out.host.empty()) return "invalid proxy address " + value;
-  out.port = parsed->has_port() ? std::string(parsed->port()) : (out.scheme == "https" ? "443" : "80");
+  out.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (out.scheme == "https" ? "443" : "80");
   if (parsed->has_userinfo()) {
     out.hasUser = true;
     out.user = std::string(parsed->user());

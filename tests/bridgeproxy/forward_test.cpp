@@ -1,0 +1,259 @@
+// Plain forwarding through the proxy, with curl or a raw connection as the
+// device and a scripted target on loopback.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <regex>
+
+#include "bridgeproxy/peers.h"
+#include "bridgeproxy/proxy_fixture.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace peers;
+
+std::string gzipped(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string okReply(const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+// curl as the device: -i puts the head in front of the body.
+RunResult curlThrough(const RunningProxy& proxy, const std::string& url, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{"curl", "-s", "-i", "--max-time", "15", "-x", proxy.url()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  return run(argv);
+}
+
+std::string targetURL(const ScriptedTarget& target, const std::string& path = "/") {
+  return "http://127.0.0.1:" + std::to_string(target.port()) + path;
+}
+
+TEST(BridgeproxyForward, NonProxyRequestGetsTheFixedReply) {
+  RunningProxy proxy;
+  Socket device = Socket::connectTo(proxy.port());
+  ASSERT_TRUE(device.send("GET /index.html HTTP/1.1\r\nHost: example.test\r\n\r\n"));
+  auto head = device.readHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->substr(0, head->find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(head->find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(head->find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  std::string text = "This is a proxy server. Does not respond to non-proxy requests.\n";
+  EXPECT_EQ(device.readExactly(text.size()), text);
+  EXPECT_NE(proxy.log().find("[001] INFO: Got request /index.html example.test GET /index.html"), std::string::npos);
+  EXPECT_EQ(proxy.log().find("Sending request"), std::string::npos);
+}
+
+TEST(BridgeproxyForward, ProxyFieldsAreRemovedAndOthersKept) {
+  ScriptedTarget target([](const Received&, Socket& c) { c.send(okReply("ok")); });
+  RunningProxy proxy;
+  Socket device = Socket::connectTo(proxy.port());
+  ASSERT_TRUE(device.send("GET " + targetURL(target, "/a?b=1") +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: br\r\nProxy-Connection: keep-alive\r\n"
+                          "Proxy-Authenticate: Basic\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
+                          "Connection: Keep-Alive, TE\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nUpgrade: demo/1\r\n"
+                          "Trailer: X-Sum\r\nX-Device: phone\r\n\r\n"));
+  ASSERT_TRUE(device.readHead());
+  ASSERT_EQ(target.received().size(), 1u);
+  Received got = target.received()[0];
+  EXPECT_EQ(got.requestLine(), "GET /a?b=1 HTTP/1.1");
+  for (const char* removed : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Connection"}) {
+    EXPECT_FALSE(got.hasField(removed)) << removed;
+  }
+  EXPECT_EQ(got.field("Accept-Encoding"), "gzip");  // the proxy's own, not the device's
+  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Keep-Alive", "timeout=5"}, {"TE", "trailers"}, {"Upgrade", "demo/1"}, {"Trailer", "X-Sum"},
+           {"X-Device", "phone"}, {"Host", "127.0.0.1:" + std::to_string(target.port())}}) {
+    EXPECT_EQ(got.field(name), value) << name;
+  }
+}
+
+TEST(BridgeproxyForward, GzipIsAskedForAndDecodedUnlessHeadOrRange) {
+  std::string text(200000, 'x');
+  for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+  std::string packed = gzipped(text);
+  ScriptedTarget target([&](const Received& r, Socket& c) {
+    if (r.field("Accept-Encoding") == "gzip") {
+      c.send(okReply(packed, "Content-Encoding: gzip\r\n"));
+    } else {
+      c.send(r.requestLine().rfind("HEAD", 0) == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" : okReply("plain"));
+    }
+  });
+  RunningProxy proxy;
+
+  auto decoded = curlThrough(proxy, targetURL(target, "/gz"));
+  ASSERT_EQ(decoded.status, 0);
+  auto split = decoded.out.find("\r\n\r\n");
+  std::string head = decoded.out.substr(0, split);
+  EXPECT_EQ(decoded.out.substr(split + 4), text);
+  EXPECT_EQ(head.find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+
+  struct Case {
+    std::vector<std::string> curlArgs;
+    std::string expectedBody;
+  };
+  for (const Case& c : {Case{{"-I"}, ""}, Case{{"-r", "0-4"}, "plain"}}) {
+    auto result = curlThrough(proxy, targetURL(target, "/plain"), c.curlArgs);
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.substr(result.out.find("\r\n\r\n") + 4), c.expectedBody);
+    EXPECT_FALSE(target.received().back().hasField("Accept-Encoding")) << c.curlArgs[0];
+  }
+}
+
+TEST(BridgeproxyForward, StatusPassesWithTheStandardReasonAndIsNotFollowed) {
+  struct Case {
+    std::string targetStatus;
+    std::string deviceStatus;
+  };
+  for (const Case& c : {Case{"302 Moved Over There", "HTTP/1.1 302 Found"}, Case{"200 Fine", "HTTP/1.1 200 OK"},
+                        Case{"404 Nope", "HTTP/1.1 404 Not Found"}}) {
+    ScriptedTarget target([&](const Received&, Socket& s) {
+      s.send("HTTP/1.1 " + c.targetStatus + "\r\nLocation: /elsewhere\r\nContent-Length: 4\r\n\r\nbody");
+    });
+    RunningProxy proxy;
+    auto result = curlThrough(proxy, targetURL(target, "/start"));
+    ASSERT_EQ(result.status, 0);
+    EXPECT_EQ(result.out.substr(0, result.out.find("\r\n")), c.deviceStatus);
+    EXPECT_NE(result.out.find("\r\nLocation: /elsewhere\r\n"), std::string::npos);
+    EXPECT_EQ(result.out.substr(result.out.size() - 4), "body");
+    EXPECT_EQ(target.received().size(), 1u);  // the redirect was not followed
+  }
+}
+
+TEST(BridgeproxyForward, MultiValuedFieldsKeepTheirOrder) {
+  ScriptedTarget target([](const Received&, Socket& c) {
+    c.send("HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nX-Multi: one\r\nSet-Cookie: b=2\r\nX-Multi: two\r\n"
+           "Set-Cookie: c=3\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+  });
+  RunningProxy proxy;
+  auto result = curlThrough(proxy, targetURL(target));
+  ASSERT_EQ(result.status, 0);
+  std::regex cookies("Set-Cookie: a=1\r\n(.|\r|\n)*Set-Cookie: b=2\r\n(.|\r|\n)*Set-Cookie: c=3\r\n");
+  EXPECT_TRUE(std::regex_search(result.out, cookies)) << result.out;
+  EXPECT_LT(result.out.find("X-Multi: one"), result.out.find("X-Multi: two"));
+  EXPECT_NE(result.out.find("Connection: keep-alive"), std::string::npos);  // hop-by-hop fields pass as sent
+}
+
+TEST(BridgeproxyForward, UnreachableTargetGives500WithTheErrorText) {
+  int closedPort = freePort();
+  RunningProxy proxy;
+  auto result = curlThrough(proxy, "http://127.0.0.1:" + std::to_string(closedPort) + "/");
+  ASSERT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.substr(0, result.out.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_NE(result.out.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  std::string body = result.out.substr(result.out.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: Connection refused\n");
+  EXPECT_NE(proxy.log().find("INFO: error read response 127.0.0.1:" + std::to_string(closedPort) + " dial tcp"),
+            std::string::npos);
+}
+
+TEST(BridgeproxyForward, SessionNumbersWrapAfter255) {
+  RunningProxy proxy;
+  Socket device = Socket::connectTo(proxy.port());
+  for (int i = 1; i <= 257; ++i) {
+    ASSERT_TRUE(device.send("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto head = device.readHead();
+    ASSERT_TRUE(head);
+    device.readExactly(64);
+  }
+  std::string log = proxy.log();
+  for (auto [number, tag] : std::vector<std::pair<int, std::string>>{{1, "001"}, {255, "255"}, {256, "000"}, {257, "001"}}) {
+    EXPECT_NE(log.find("[" + tag + "] INFO: Got request /n" + std::to_string(number) + " "), std::string::npos) << number;
+  }
+}
+
+TEST(BridgeproxyForward, BodiesStreamBothWaysUnchanged) {
+  std::string upload(6 * 1024 * 1024 + 17, '\0');
+  std::mt19937 random(7);
+  for (auto& c : upload) c = static_cast<char>(random());
+  ScriptedTarget target([](const Received& r, Socket& c) {
+    // Echo the body back in chunks.
+    std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < r.body.size(); at += 100000) {
+      std::string piece = r.body.substr(at, 100000);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      reply += size + piece + "\r\n";
+    }
+    c.send(reply + "0\r\n\r\n");
+  });
+  RunningProxy proxy;
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "up", upload);
+  for (auto framing : {"Content-Length: " + std::to_string(upload.size()), std::string("Transfer-Encoding: chunked")}) {
+    auto result = run({"curl", "-s", "--max-time", "30", "-x", proxy.url(), "-H", framing, "--data-binary",
+                       "@" + (dir / "up").string(), "-o", (dir / "down").string(), targetURL(target, "/echo")});
+    ASSERT_EQ(result.status, 0) << framing;
+    EXPECT_TRUE(testsupport::readFile(dir / "down") == upload) << framing;
+    EXPECT_EQ(target.received().back().body.size(), upload.size());
+  }
+}
+
+TEST(BridgeproxyForward, TargetConnectionsAreReused) {
+  ScriptedTarget target([](const Received&, Socket& c) { c.send(okReply("again")); });
+  RunningProxy proxy;
+  for (int i = 0; i < 3; ++i) {
+    auto result = curlThrough(proxy, targetURL(target));  // a new device connection each time
+    ASSERT_EQ(result.status, 0);
+  }
+  EXPECT_EQ(target.connectionsAccepted(), 1);
+}
+
+TEST(BridgeproxyForward, BodyCutShortByTheTargetIsNotMadeWhole) {
+  ScriptedTarget target([](const Received&, Socket& c) {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    c.close();  // gone before the last chunk
+  });
+  RunningProxy proxy;
+  auto result = curlThrough(proxy, targetURL(target));
+  EXPECT_NE(result.status, 0);  // curl sees the transfer end early
+  EXPECT_NE(result.out.find("hello"), std::string::npos);
+  EXPECT_NE(proxy.log().find("INFO: Copied 5 bytes to client error="), std::string::npos);
+  EXPECT_EQ(proxy.log().find("error=<nil>"), std::string::npos);
+}
+
+TEST(BridgeproxyForward, UpstreamFromTheEnvironment) {
+  // A scripted upstream proxy: it answers on behalf of any target.
+  ScriptedTarget upstream([](const Received&, Socket& c) { c.send(okReply("via upstream")); });
+  ScriptedTarget local([](const Received&, Socket& c) { c.send(okReply("direct")); });
+  std::string bare = "127.0.0.1:" + std::to_string(upstream.port());
+  RunningProxy proxy({.env = {{"HTTP_PROXY", bare}}});
+
+  auto viaUpstream = curlThrough(proxy, "http://printer.example.test/status");
+  ASSERT_EQ(viaUpstream.status, 0);
+  EXPECT_NE(viaUpstream.out.find("via upstream"), std::string::npos);
+  ASSERT_EQ(upstream.received().size(), 1u);
+  EXPECT_EQ(upstream.received()[0].requestLine(), "GET http://printer.example.test/status HTTP/1.1");
+
+  auto direct = curlThrough(proxy, "http://localhost:" + std::to_string(local.port()) + "/");
+  ASSERT_EQ(direct.status, 0);
+  EXPECT_NE(direct.out.find("direct"), std::string::npos);
+  EXPECT_EQ(upstream.received().size(), 1u);
+}
+
+TEST(BridgeproxyForward, UpstreamCredentialsAreSentToThePlainUpstream) {
+  ScriptedTarget upstream([](const Received&, Socket& c) { c.send(okReply("ok")); });
+  RunningProxy proxy({.env = {{"http_proxy", "http://user:secret@127.0.0.1:" + std::to_string(upstream.port())}}});
+  ASSERT_EQ(curlThrough(proxy, "http://host.example.test/").status, 0);
+  ASSERT_EQ(upstream.received().size(), 1u);
+  EXPECT_EQ(upstream.received()[0].field("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#pragma once
+
+// Real peers on 127.0.0.1 for the proxy's tests: a scripted HTTP target,
+// raw client connections, child processes (curl, tinyproxy) with bounded
+// waits. Every process and thread started here is stopped by its owner.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace peers {
+
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago (the system picked it).
+int freePort();
+
+// A TCP connection to 127.0.0.1:port with blocking reads bounded by timeout.
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  static Socket connectTo(int port, std::chrono::milliseconds timeout = 5s);
+  ~Socket();
+  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket& operator=(Socket&& other) noexcept;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(const std::string& data);
+  // Reads until the head's blank line; what follows it stays in pending().
+  std::optional<std::string> readHead(std::chrono::milliseconds timeout = 10s);
+  // Exactly n bytes (pending bytes first), or what arrived before the end.
+  std::string readExactly(std::size_t n, std::chrono::milliseconds timeout = 10s);
+  // Everything until the peer closes, or until the timeout.
+  std::string readToEnd(std::chrono::milliseconds timeout = 10s);
+  // Whether the peer closed (end of stream) within the timeout.
+  bool closedByPeer(std::chrono::milliseconds timeout = 5s);
+  void shutdownWrite();
+  void close();
+  std::string& pending() { return pending_; }
+
+ private:
+  // One read of at most max bytes; 0 on end of stream, -1 on error/timeout.
+  long readSome(char* buffer, std::size_t max, std::chrono::steady_clock::time_point deadline);
+  int fd_;
+  std::string pending_;
+};
+
+// One request as the scripted target received it.
+struct Received {
+  std::string head;  // request line and fields, ending in the blank line
+  std::string body;
+  std::string field(const std::string& name) const;  // first value, "" if absent
+  bool hasField(const std::string& name) const;
+  std::string requestLine() const { return head.substr(0, head.find("\r\n")); }
+};
+
+// An HTTP/1.1 target: for each request it reads the head and the body
+// (Content-Length or chunked) and lets the script answer on the socket.
+// Connections stay open for further requests until the script closes them.
+class ScriptedTarget {
+ public:
+  using Script = std::function<void(const Received& request, Socket& connection)>;
+  explicit ScriptedTarget(Script script);
+  ~ScriptedTarget();
+  int port() const { return port_; }
+  std::vector<Received> received();
+  int connectionsAccepted() const { return accepted_; }
+
+ private:
+  void acceptLoop();
+  void serve(Socket connection);
+  Script script_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<std::thread> workers_;
+  std::vector<int> openFds_;
+  std::vector<Received> received_;
+};
+
+// A raw TCP listener whose connections a test drives by hand.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  int port() const { return port_; }
+  Socket accept(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed at the deadline
+  std::string out;
+};
+
+// Runs a program to its end (killed at the deadline), with its standard
+// output captured and standard error discarded.
+RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20s);
+
+// A background process, ended (SIGTERM, then SIGKILL) when this goes away.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& outputFile = "/dev/null",
+        const std::map<std::string, std::string>& env = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+};
+
+// Polls until 127.0.0.1:port accepts a connection or the timeout passes.
+bool waitForPort(int port, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace peers

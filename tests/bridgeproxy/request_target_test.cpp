@@ -1,0 +1,84 @@
+#include "bridgeproxy/request_target.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using bridgeproxy::RequestURL;
+
+TEST(BridgeproxyRequestTarget, Forms) {
+  struct Case {
+    std::string method;
+    std::string target;
+    bool ok;
+    std::string scheme;
+    std::string host;
+    std::string path;
+    std::string requestURI;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", "/index.html?q=1", true, "", "", "/index.html", "/index.html?q=1"},
+           {"GET", "http://example.test:8080/a%20b?x=y", true, "http", "example.test:8080", "/a b", "/a%20b?x=y"},
+           {"GET", "HTTPS://Example.test", true, "https", "Example.test", "", "/"},
+           {"GET", "http://[::1]:81/", true, "http", "[::1]:81", "/", "/"},
+           {"OPTIONS", "*", true, "", "", "*", "*"},
+           {"CONNECT", "example.test:443", true, "", "example.test:443", "", "example.test:443"},
+           {"CONNECT", "[2001:db8::1]:443", true, "", "[2001:db8::1]:443", "", "[2001:db8::1]:443"},
+           {"CONNECT", "example.test", true, "", "example.test", "", "example.test"},
+           {"GET", "example.test:443", true, "example.test", "", "443", "443"},
+           {"GET", "no-scheme", false, "", "", "", ""},
+           {"GET", "http://[bad/", false, "", "", "", ""},
+           {"CONNECT", "a b", false, "", "", "", ""},
+           {"GET", "", false, "", "", "", ""},
+       }) {
+    RequestURL url;
+    auto error = bridgeproxy::parseRequestURL(c.method, c.target, url);
+    EXPECT_EQ(!error, c.ok) << c.target;
+    if (!c.ok || error) continue;
+    EXPECT_EQ(url.Scheme, c.scheme) << c.target;
+    EXPECT_EQ(url.Host, c.host) << c.target;
+    EXPECT_EQ(url.Path, c.path) << c.target;
+    EXPECT_EQ(url.RequestURI(), c.requestURI) << c.target;
+    EXPECT_EQ(url.String(), c.target);
+  }
+}
+
+TEST(BridgeproxyRequestTarget, ConnectPortCompletion) {
+  // A CONNECT target without ":digits" at its end gets ":80".
+  for (auto [target, hasPort] : std::vector<std::pair<std::string, bool>>{
+           {"example.test:443", true}, {"example.test", false}, {"[::1]:8443", true}, {"[::1]", false},
+           {"example.test:https", false}, {"example.test:", false}}) {
+    EXPECT_EQ(std::regex_search(target, bridgeproxy::hasPort), hasPort) << target;
+  }
+}
+
+TEST(BridgeproxyRequestTarget, SplitHostPort) {
+  struct Case {
+    std::string address;
+    bool ok;
+    std::string host;
+    std::string port;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"example.test:80", true, "example.test", "80"},
+           {"[::1]:443", true, "::1", "443"},
+           {"127.0.0.1:65535", true, "127.0.0.1", "65535"},
+           {"example.test:https:80", false, "", ""},
+           {"[::1]:80:80", false, "", ""},
+           {"127.0.0.1:65536", false, "", ""},
+           {":80", false, "", ""},
+           {"example.test", false, "", ""},
+           {"[::1", false, "", ""},
+       }) {
+    std::string host;
+    std::string port;
+    auto error = bridgeproxy::splitHostPort(c.address, host, port);
+    EXPECT_EQ(!error, c.ok) << c.address;
+    if (c.ok && !error) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+}  // namespace
