@@ -9,18 +9,25 @@
 
 namespace ghostunnel {
 
+namespace {
+
+struct Runtime {
+  boost::asio::io_context context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning{context.get_executor()};
+};
+
+}  // namespace
+
 boost::asio::io_context& ioContext() {
   // Never destroyed: its threads run until the process ends.
-  static boost::asio::io_context* context = [] {
-    auto* ctx = new boost::asio::io_context();
-    auto* guard = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(ctx->get_executor());
-    (void)guard;
+  static Runtime* runtime = [] {
+    auto* r = new Runtime();
     unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < threads; ++i) {
-      std::thread([ctx] {
+      std::thread([r] {
         for (;;) {
           try {
-            ctx->run();
+            r->context.run();
             return;
           } catch (const std::exception& e) {
             kelvologging::GetLogger().Error("unexpected failure in the tunnel runtime:", e.what());
@@ -28,9 +35,9 @@ boost::asio::io_context& ioContext() {
         }
       }).detach();
     }
-    return ctx;
+    return r;
   }();
-  return *context;
+  return runtime->context;
 }
 
 }  // namespace ghostunnel

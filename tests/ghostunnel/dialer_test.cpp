@@ -7,6 +7,7 @@
 
 #include "dial_support.h"
 #include "fake_proxy.h"
+#include "support/child_process.h"
 #include "tls_node.h"
 
 namespace ghostunnel {
@@ -73,8 +74,9 @@ TEST(TlsDialTest, HelloOffersTheSixSuitesInOrderAndTwoCurves) {
   for (const char* name : {"localhost", "127.0.0.1"}) {
     ASSERT_EQ(dialNode(dialer, address(node.port()), name).Err, common::NoError);
   }
+  // The node records a hello once its side of the handshake is done, which may be just after ours.
+  ASSERT_TRUE(testsupport::eventually([&] { return node.hellos().size() == 2; }, std::chrono::seconds(5)));
   auto hellos = node.hellos();
-  ASSERT_EQ(hellos.size(), 2u);
   for (const auto& hello : hellos) {
     std::vector<std::uint16_t> tls12Suites;
     for (auto suite : hello.cipherSuites)

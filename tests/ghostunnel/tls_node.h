@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ class TlsNode {
   };
 
   explicit TlsNode(const Options& options) : stall_(options.stall) {
+    // OpenSSL writes to the socket with write(): a client gone must not end the test.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (options.tls12Only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     BIO* certBio = BIO_new_mem_buf(options.identity.certificatePem.data(), static_cast<int>(options.identity.certificatePem.size()));
