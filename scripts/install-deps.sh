@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3 stunnel4
+  # fuzz targets (libFuzzer)
+  clang libclang-rt-14-dev
   # Windows sources are kept compiling with the cross compiler
   g++-mingw-w64-x86-64-posix
 )
