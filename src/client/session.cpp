@@ -1,0 +1,208 @@
+#include "client/session.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "client/background.h"
+#include "client/commands.h"
+#include "client/instance.h"
+#include "client/settings.h"
+#include "kelvologging/kelvologging.h"
+#include "proxydetect/detection.h"
+#include "proxydetect/parsing.h"
+#include "serviceconnector/serviceconnector.h"
+
+namespace client {
+
+namespace {
+
+constexpr int resultPolls = 30;
+constexpr auto resultPollInterval = std::chrono::milliseconds(200);
+constexpr auto probeTimeLimit = std::chrono::seconds(30);
+
+bool present(const std::string& path) {
+  std::error_code error;
+  bool exists = std::filesystem::exists(path, error);
+  // Only a definite "does not exist" counts as absent.
+  return exists || (error && error != std::errc::no_such_file_or_directory);
+}
+
+// Ends the probe at the first body byte: the answer's head is all we need.
+size_t stopAtBody(char*, size_t, size_t, void*) { return 0; }
+
+// The whole log file, which the background copy has been writing too.
+[[noreturn]] void reportFailure() {
+  if (logPath.empty()) {
+    _log->Error("Session start failed, Logs are not available. Please use the logfile flag");
+    kelvologging::Logger::exitNow(-1);
+  }
+  std::ifstream file(logPath, std::ios::binary);
+  std::ostringstream content;
+  if (!file || !(content << file.rdbuf())) {
+    _log->Error("Session start failed, Can't read log file ", common::Error(std::strerror(errno)));
+    kelvologging::Logger::exitNow(-1);
+  }
+  _log->Error(content.str());
+  kelvologging::Logger::exitNow(-1);
+}
+
+}  // namespace
+
+void logVerboseList(const std::vector<std::string>& values) {
+  if (!verbose || !_log->IsEnabled(kelvologging::Level::Debug)) return;
+  // One value that is a list: printed as its elements inside square brackets.
+  std::string text = "[";
+  for (const auto& value : values) text += (text.size() > 1 ? " " : "") + value;
+  _log->write(kelvologging::Level::Debug, "logVerbose", text + "]");
+}
+
+std::shared_ptr<proxydetect::ProxySettings> applyProxySettings() {
+  auto detected = proxydetect::IsProxySetOnMachine(KELVO_SERVER_URL);
+  const bool userAddress = !outgoingProxyIp.empty() && !outgoingProxyPort.empty();
+  const bool userCredentials = !outgoingProxyUsername.empty() && !outgoingProxyPassword.empty();
+
+  if (detected) {
+    auto settings = std::make_shared<proxydetect::ProxySettings>(*detected);
+    logVerbose("Proxy settings are: " + settings->ProxyIp + ":" + settings->ProxyPort);
+    logVerbose("Proxy is set on machine");
+    if (userAddress) {
+      logVerbose("Overriding proxy details - user supplied IP/port");
+      settings->ProxyIp = outgoingProxyIp;
+      settings->ProxyPort = outgoingProxyPort;
+    }
+    if (userCredentials) {
+      logVerbose("Setting proxy username and password");
+      settings->Username = outgoingProxyUsername;
+      settings->Password = outgoingProxyPassword;
+    }
+    if (proxydetect::IsProxyAuthenticationRequired(proxydetect::urlHost(KELVO_SERVER_URL), *settings)) {
+      _log->Fatal("ERROR: Proxy requires authentication");
+    }
+    logVerbose("Proxy does not require authentication");
+    return settings;
+  }
+
+  logVerbose("Proxy is not set on machine");
+  if (!userAddress) return nullptr;
+  logVerbose("But user manually supplied proxy details, so we're going to set it now");
+  auto settings = std::make_shared<proxydetect::ProxySettings>();
+  settings->ProxyIp = outgoingProxyIp;
+  settings->ProxyPort = outgoingProxyPort;
+  settings->Secure = false;
+  if (userCredentials) {
+    logVerbose("Setting proxy username and password");
+    settings->Username = outgoingProxyUsername;
+    settings->Password = outgoingProxyPassword;
+  }
+  return settings;
+}
+
+void setUpConnector() {
+  auto proxy = applyProxySettings();
+  auto& connector = serviceconnector::GetInstance();
+  connector.Init(KELVO_SERVER_URL, securityToken, cloudUrl, std::move(proxy), *_log);
+}
+
+void setUpInstance() {
+  if (!backgroundInfo.empty()) {
+    restoreBackgroundInfo();
+    _instanceUid = uid;
+    kelvologging::SetLogLevel(5);
+    serviceconnector::Deserialize(backgroundInfo, *_log);
+    return;
+  }
+  _instanceUid = newInstanceId();
+  setUpConnector();
+}
+
+bool canConnectToHost(const std::string& address) {
+  if (skipConnectivity) return true;
+  const std::string url = address.find("http") != std::string::npos ? address : "http://" + address;
+
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(probeTimeLimit.count() * 1000));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stopAtBody);
+  auto proxy = serviceconnector::GetInstance().GetProxySettings();
+  std::string proxyAddress;
+  if (proxy && !proxy->ProxyIp.empty()) {
+    // A plain HTTP proxy without credentials.
+    proxyAddress = "http://" + proxy->ProxyIp + ":" + proxy->ProxyPort;
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxyAddress.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  } else {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  }
+  curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return status != 0;
+}
+
+bool waitForProcessResult() {
+  for (int poll = 0; poll < resultPolls; ++poll) {
+    std::this_thread::sleep_for(resultPollInterval);
+    if (present(_successFile)) return true;
+    if (present(_errorFile)) return false;
+  }
+  return false;
+}
+
+void cleanupFileFlags() {
+  std::error_code ignored;
+  std::filesystem::remove(_successFile, ignored);
+  std::filesystem::remove(_errorFile, ignored);
+}
+
+void doStart() {
+  auto& connector = serviceconnector::GetInstance();
+  if (backgroundInfo.empty()) {
+    if (!canConnectToHost(KELVO_SERVER_URL)) _log->Fatal("Can't reach Vantrel Connect service at " + KELVO_SERVER_URL);
+    connector.StartSession();
+    auto tunnel = connector.GetClientTunnel();
+    if (tunnel->GetTunnels().empty()) _log->Fatal("Can't start Vantrel Connect session - No tunnels in cloud");
+    // A first tunnel without channels has no node to probe; the launch
+    // reports the missing channels.
+    const auto& channels = tunnel->GetTunnels().front().GetChannels();
+    if (!channels.empty()) {
+      const std::string& node = channels.front().TargetAddress;
+      if (!canConnectToHost(node)) {
+        _log->Fatal("Connectivity test failed to Vantrel node server " + node);
+      }
+    }
+    if (!foreground) {
+      gotoBackground();
+      bool succeeded = waitForProcessResult();
+      cleanupFileFlags();
+      if (succeeded) {
+        std::cout << tunnel->TunnelId << "\n" << std::flush;
+        kelvologging::Logger::exitNow(0);
+      }
+      reportFailure();
+    }
+  }
+
+  _log->Info("Vantrel Connect " + OS + " Client - v" + VERSION);
+  _log->Debug("Session started, Tunnel ID: " + connector.GetClientTunnel()->TunnelId);
+  kelvologging::SetLogLevel(5);
+  _log->Info("Using service url: " + KELVO_SERVER_URL);
+  connector.KeepAlive();
+  // The tunnel launcher starts here once it is part of the build; until then
+  // the session is kept alive and the process waits.
+}
+
+}  // namespace client
