@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <memory>
 #include <sstream>
@@ -207,17 +208,25 @@ void onForward(NodeSession::State& state, ssh_message message) {
   ssh_message_global_request_reply_success(message, bound);
 }
 
+// libssh frees only the message itself after this callback, not the address
+// string of a (cancel-)tcpip-forward request: release it once answered.
+void freeRequestAddress(ssh_message message) {
+  std::free(const_cast<char*>(ssh_message_global_request_address(message)));
+}
+
 // Once this callback is set libssh no longer answers keep-alives itself.
 void onGlobalRequest(ssh_session, ssh_message message, void* userdata) {
   auto& state = *static_cast<NodeSession::State*>(userdata);
   switch (ssh_message_subtype(message)) {
     case SSH_GLOBAL_REQUEST_TCPIP_FORWARD:
       onForward(state, message);
+      freeRequestAddress(message);
       break;
     case SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD:
       ++state.shared.forwardsCancelled;
       state.closeForward();
       ssh_message_global_request_reply_success(message, 0);
+      freeRequestAddress(message);
       break;
     case SSH_GLOBAL_REQUEST_KEEPALIVE:
       ++state.shared.keepAlivesAnswered;

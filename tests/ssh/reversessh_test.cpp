@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "devcloud/service/session_service.h"
+#include "kelvologging/kelvologging.h"
 #include "serviceconnector/serviceconnector.h"
 #include "support/child_process.h"
 #include "support/tcp_peers.h"
@@ -129,6 +130,7 @@ TEST_F(ReverseTunnel, LocalEndpointDownClosesTheDeviceConnectionQuietly) {
   run.Start(*logger);
   ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
   ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+  ASSERT_TRUE(testsupport::eventually([&] { return Log().find("started successfully") != std::string::npos; }, 5s));
   const std::string logBefore = Log();
 
   const int device = testsupport::dialLoopback(remotePort);
@@ -148,7 +150,9 @@ TEST_F(ReverseTunnel, RefusedForwardMakesFourAttemptsThreeReportsAndOneFailure) 
   devcloud::SessionService service({devcloud::TunnelPlan{key.privateKeyPem, "", "", {"node.test:443"}}});
   const uint16_t servicePort = service.Start();
   auto& connector = serviceconnector::GetInstance();
-  connector.Init("http://127.0.0.1:" + std::to_string(servicePort), "token", "cloud.test", nullptr, *logger);
+  // The connector outlives this test (and its reports may too): it gets the program logger.
+  connector.Init("http://127.0.0.1:" + std::to_string(servicePort), "token", "cloud.test", nullptr,
+                 kelvologging::GetLogger());
   ASSERT_TRUE(connector.StartSession().first);
   components::SessionStatus status{connector.GetClientTunnel()->TunnelId, std::vector<components::STunnel>{}};
   connector.SessionStatus(status);
