@@ -80,6 +80,10 @@ struct NodeServer::Impl {
     context.use_private_key(asio::buffer(options.privateKeyPem), asio::ssl::context::pem);
     context.add_certificate_authority(asio::buffer(options.clientCaPem));
     context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    // Clients that resume a session (stunnel does) are refused with an
+    // internal error unless verified sessions carry an id context.
+    static const unsigned char sessionContext[] = "vantrel-node";
+    SSL_CTX_set_session_id_context(context.native_handle(), sessionContext, sizeof sessionContext - 1);
     return context;
   }
 
