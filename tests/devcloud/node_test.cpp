@@ -40,9 +40,15 @@ devcloud::NodeOptions tlsNode(const Pki& pki) {
 
 // Handshakes as a TLS client with an optional client identity; on success
 // reads the first bytes inside (the SSH server's banner). Empty on failure.
+// A TLS session kept from one connection to resume it on the next.
+struct SessionTicket {
+  SSL_SESSION* session = nullptr;
+  ~SessionTicket() { SSL_SESSION_free(session); }
+};
+
 std::optional<std::string> tlsBanner(uint16_t port, const std::string& trustedCa,
                                      const std::optional<devcloud::Identity>& identity,
-                                     std::chrono::milliseconds timeout = 5s) {
+                                     std::chrono::milliseconds timeout = 5s, SessionTicket* ticket = nullptr) {
   asio::io_context io;
   asio::ssl::context context(asio::ssl::context::tls_client);
   context.add_certificate_authority(asio::buffer(trustedCa));
@@ -52,6 +58,7 @@ std::optional<std::string> tlsBanner(uint16_t port, const std::string& trustedCa
     context.use_private_key(asio::buffer(identity->privateKeyPem), asio::ssl::context::pem);
   }
   asio::ssl::stream<tcp::socket> stream(io, context);
+  if (ticket != nullptr && ticket->session != nullptr) SSL_set_session(stream.native_handle(), ticket->session);
   std::optional<std::string> banner;
   asio::steady_timer deadline(io, timeout);
   deadline.async_wait([&](boost::system::error_code) { stream.lowest_layer().close(); });
@@ -62,6 +69,10 @@ std::optional<std::string> tlsBanner(uint16_t port, const std::string& trustedCa
       auto buffer = std::make_shared<std::string>(8, '\0');
       asio::async_read(stream, asio::buffer(*buffer), [&, buffer](boost::system::error_code readError, std::size_t) {
         if (!readError) banner = *buffer;
+        if (ticket != nullptr) {
+          SSL_SESSION_free(ticket->session);
+          ticket->session = SSL_get1_session(stream.native_handle());
+        }
         deadline.cancel();
         stream.lowest_layer().close();
       });
@@ -97,6 +108,17 @@ TEST(NodeServerTls, OnlyClientsWithACertificateFromItsCaGetThrough) {
       EXPECT_FALSE(banner.has_value());
     }
   }
+}
+
+// stunnel, for one, resumes its TLS sessions.
+TEST(NodeServerTls, ServesAClientThatResumesItsSession) {
+  const Pki pki;
+  devcloud::NodeServer node(tlsNode(pki));
+  const uint16_t port = node.Start();
+  SessionTicket ticket;
+  ASSERT_TRUE(tlsBanner(port, pki.ca.CertificatePem(), pki.client, 5s, &ticket).has_value());
+  ASSERT_NE(ticket.session, nullptr);
+  EXPECT_TRUE(tlsBanner(port, pki.ca.CertificatePem(), pki.client, 5s, &ticket).has_value());
 }
 
 TEST(NodeServerTls, StalledHandshakeNeverAnswersAndRestartKeepsThePort) {
