@@ -118,6 +118,10 @@ void setUpInstance() {
     _instanceUid = uid;
     kelvologging::SetLogLevel(5);
     serviceconnector::Deserialize(backgroundInfo, *_log);
+    // A text without a session would leave the copy nothing to run.
+    if (!serviceconnector::GetInstance().GetClientTunnel()) {
+      _log->Fatal("Can't restore background info ", common::Error("the hand-off text holds no session"));
+    }
     return;
   }
   _instanceUid = newInstanceId();

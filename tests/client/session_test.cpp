@@ -237,6 +237,8 @@ TEST_F(ClientSession, CopyWithoutAUsableHandOffFileEnds) {
        "Can't deserialize connector  illegal base64 data at input byte 0"},
       {"eyJPZmZsaW5lVG9rZW4iOjQyfQ==", fs::perms::owner_read | fs::perms::owner_write,
        "Can't deserialize connector  json: "},
+      {"e30=", fs::perms::owner_read | fs::perms::owner_write,
+       "Can't restore background info  the hand-off text holds no session"},
       {"e30=", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
        "Can't restore background info  open .backgroundInfo: not a file private to the current user"},
   };

@@ -9,6 +9,10 @@
 #include "support/program.h"
 #include "support/tinyproxy.h"
 
+// pacparser 1.3 keeps a few small strings of every evaluation for good;
+// they are the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+
 namespace {
 
 using proxydetect::ProxySettings;

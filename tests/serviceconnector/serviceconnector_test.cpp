@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -134,7 +135,7 @@ TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeEndsTheProcess) {
         serviceconnector::setKeepAliveIntervalForTests(std::chrono::milliseconds(30));
         GetInstance().KeepAlive();
         std::this_thread::sleep_for(std::chrono::seconds(20));
-        std::exit(0);
+        _exit(0);
       },
       ::testing::ExitedWithCode(255), "Ping!.*ERROR [0-9a-f]+ Session is no longer active on server, shutting down...");
   flipping = false;
@@ -159,7 +160,7 @@ TEST_F(ServiceConnectorTest, TunnelReportsWaitForTheFirstFullReport) {
         GetInstance().SessionStatus(session);
         initConnector(url_);
         GetInstance().STunnelStatus("127.0.0.1:7002", false);
-        std::exit(0);
+        _exit(0);
       },
       ::testing::ExitedWithCode(0), "Failed to report session status");
 
@@ -215,7 +216,7 @@ TEST_F(ServiceConnectorTest, HandOffTextRestoresTheConnector) {
   EXPECT_EXIT(
       {
         serviceconnector::Deserialize(text, kelvologging::GetLogger());
-        std::exit(GetInstance().ToJsonString().first == json ? 0 : 3);
+        _exit(GetInstance().ToJsonString().first == json ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }
