@@ -30,7 +30,7 @@ RestClient& restClient() {
 }
 
 void initRestClient() {
-  if (instance->ProxySettings) restClient().SetProxy(instance->ProxySettings->ToString());
+  restClient().SetProxy(instance->ProxySettings ? instance->ProxySettings->ToString() : std::string());
   restClient().SetTimeout(std::chrono::milliseconds(requestTimeoutMs.load()));
 }
 
