@@ -36,16 +36,17 @@ class ClientSession : public ::testing::Test {
     binary_ = testsupport::buildPath("src/client/vantrel-connect");
   }
 
-  std::unique_ptr<testsupport::Program> client(std::vector<std::string> args, const fs::path& directory = {}) {
+  std::unique_ptr<testsupport::Program> client(std::vector<std::string> args, const std::string& httpProxy = "") {
     args.insert(args.begin(), binary_.string());
     const char* path = std::getenv("PATH");
     return std::make_unique<testsupport::Program>(testsupport::Program::Options{
         args, binary_,
         {{"VANTREL_DEV_SERVICE_URL", cloud_.url()},
          {"PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
-         {"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+         {"http_proxy", httpProxy.empty() ? std::nullopt : std::optional<std::string>(httpProxy)},
+         {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
          {"HTTPS_PROXY", std::nullopt}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}},
-        directory.empty() ? work_.path() : directory});
+        work_.path()});
   }
 
   std::vector<devcloud::RecordedRequest> requestsTo(const std::string& prefix) const {
@@ -100,6 +101,50 @@ TEST_F(ClientSession, PingsEveryTwentySecondsThroughTheUsersProxy) {
   EXPECT_TRUE(contains(proxied, "/client/session/start")) << proxied;
   EXPECT_TRUE(contains(proxied, "/client/session/ping/")) << proxied;
   EXPECT_FALSE(requestsTo("/client/session/ping/").empty());
+}
+
+TEST_F(ClientSession, MachineProxyIsCompletedByTheUsersFlags) {
+  testsupport::Tinyproxy proxy("vantrel", "Pr0xy-Secret");
+  ASSERT_TRUE(proxy.ready());
+  const std::string port = std::to_string(proxy.port());
+  struct Case {
+    std::string machineProxy;
+    std::vector<std::string> flags;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      // The machine names the proxy; the flags add the credentials.
+      {"http://127.0.0.1:" + port,
+       {"--outgoingproxyuser", "vantrel", "--outgoingproxypass", "Pr0xy-Secret"},
+       {"[Proxy settings are: 127.0.0.1:" + port + "]", "[Proxy is set on machine]",
+        "[Setting proxy username and password]", "[Proxy does not require authentication]"}},
+      // The flags replace the machine's address.
+      {"http://127.0.0.1:1",
+       {"--outgoingproxyip", "127.0.0.1", "--outgoingproxyport", port, "--outgoingproxyuser", "vantrel",
+        "--outgoingproxypass", "Pr0xy-Secret"},
+       {"[Proxy settings are: 127.0.0.1:1]", "[Overriding proxy details - user supplied IP/port]",
+        "[Proxy does not require authentication]"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"start", "-c", "mycloud", "-s", "TOKEN", "-f", "-v"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto run = client(args, c.machineProxy);
+    ASSERT_TRUE(testsupport::eventually([&] { return contains(run->Stderr(), "Using service url: "); }, 20s))
+        << run->Stderr();
+    for (const auto& line : c.lines) EXPECT_TRUE(contains(run->Stderr(), line)) << line << "\n" << run->Stderr();
+    EXPECT_FALSE(contains(run->Stderr(), "Pr0xy-Secret"));
+  }
+  // Both sessions were started through the proxy; the authentication test
+  // asked it for a tunnel, which it refused without credentials.
+  const std::string proxied = proxy.log();
+  EXPECT_TRUE(contains(proxied, "CONNECT localhost:443")) << proxied;
+  EXPECT_EQ(requestsTo("/client/session/start").size(), 2u);
+  std::size_t through = 0;
+  for (auto at = proxied.find("/client/session/start"); at != std::string::npos;
+       at = proxied.find("/client/session/start", at + 1)) {
+    ++through;
+  }
+  EXPECT_GE(through, 2u) << proxied;
 }
 
 TEST_F(ClientSession, RefusedStartsEndWithTheReason) {
