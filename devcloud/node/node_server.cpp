@@ -211,6 +211,8 @@ void NodeServer::DropSessions() { impl_->dropSessions(); }
 
 void NodeServer::SetStallHandshake(bool stall) { impl_->stallHandshake = stall; }
 
+void NodeServer::SetFailKeepAlives(bool fail) { impl_->shared.failKeepAlives = fail; }
+
 bool NodeServer::IsForwarding(uint16_t port) const { return impl_->shared.IsForwarding(port); }
 
 NodeStats NodeServer::Stats() const {

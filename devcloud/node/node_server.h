@@ -32,7 +32,7 @@ struct NodeStats {
   int forwardRequests = 0;     // tcpip-forward requests, granted or not
   int forwardsRefused = 0;
   int forwardsCancelled = 0;   // cancel-tcpip-forward requests
-  int keepAlivesAnswered = 0;
+  int keepAlivesAnswered = 0;  // with success or, when told to, failure
   int deviceConnections = 0;   // connections accepted on forwarded ports
 };
 
@@ -69,6 +69,7 @@ class NodeServer {
   void SetRefuseForwards(bool refuse);    // refuse every tcpip-forward from now on
   void DropSessions();                    // cut the transport of every live session
   void SetStallHandshake(bool stall);     // new connections get no handshake at all
+  void SetFailKeepAlives(bool fail);      // answer keep-alives with failure (an answer all the same)
 
   // True while a session holds a forward on that port.
   bool IsForwarding(uint16_t port) const;

@@ -230,7 +230,11 @@ void onGlobalRequest(ssh_session, ssh_message message, void* userdata) {
       break;
     case SSH_GLOBAL_REQUEST_KEEPALIVE:
       ++state.shared.keepAlivesAnswered;
-      ssh_message_global_request_reply_success(message, 0);
+      if (state.shared.failKeepAlives) {
+        ssh_message_reply_default(message);
+      } else {
+        ssh_message_global_request_reply_success(message, 0);
+      }
       break;
     default:
       ssh_message_reply_default(message);

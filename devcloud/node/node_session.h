@@ -36,6 +36,7 @@ class NodeShared {
   bool IsForwarding(uint16_t port);
 
   std::atomic<bool> refuseForwards{false};
+  std::atomic<bool> failKeepAlives{false};
   std::atomic<int> sessionsAuthenticated{0};
   std::atomic<int> forwardRequests{0};
   std::atomic<int> forwardsRefused{0};

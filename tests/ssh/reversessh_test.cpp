@@ -125,6 +125,21 @@ TEST_F(ReverseTunnel, DroppedSessionReconnectsAndCallsBackAgain) {
   EXPECT_EQ(linesWith(log, "timed out after retrying").size(), 1u) << log;
 }
 
+TEST_F(ReverseTunnel, KeepAliveAnsweredWithFailureKeepsTheSession) {
+  node->SetFailKeepAlives(true);
+  testsupport::EchoServer echo;
+  TunnelRun run(Tunnel(echo.port(), remotePort));
+  run.Start(*logger);
+  ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
+  ASSERT_TRUE(testsupport::eventually([&] { return node->Stats().keepAlivesAnswered > 0; }, 5s));
+  ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+  expectEcho(64 << 10, 4);
+  EXPECT_EQ(run.Outcomes().size(), 1u) << Log();
+  EXPECT_EQ(linesWith(Log(), "Got an error when trying to send OOB").size(), 0u) << Log();
+  node->Stop();
+  ASSERT_TRUE(run.WaitFor(2).has_value());
+}
+
 TEST_F(ReverseTunnel, LocalEndpointDownClosesTheDeviceConnectionQuietly) {
   TunnelRun run(Tunnel(sshtest::unusedPort(), remotePort));
   run.Start(*logger);
