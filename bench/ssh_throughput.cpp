@@ -5,12 +5,18 @@
 // "up" sends from a device on the node's forwarded port to the local
 // endpoint (node -> client inside SSH); "down" the other way.
 //
-//   ssh_throughput --mode ours|openssh --direction up|down --mib N
-// prints one line: mode direction MiB seconds MiB/s
+// --rtt-ms N puts a delay line (N/2 ms each way, in user space) between the
+// client side and the node, to show the effect of the SSH windows.
+//
+//   ssh_throughput --mode ours|openssh --direction up|down --mib N [--rtt-ms N]
+// prints one line: mode direction MiB rtt seconds MiB/s
 
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +71,70 @@ std::size_t drainBytes(int fd, std::size_t total) {
   return received;
 }
 
+// Relays TCP connections to a target port, holding every chunk for a fixed
+// time in each direction: a round-trip time without touching the loopback
+// interface that other programs use. Its threads live as long as the process.
+class DelayLine {
+ public:
+  DelayLine(uint16_t target, std::chrono::milliseconds oneWay) : target_(target), oneWay_(oneWay) {
+    listener_ = testsupport::listenOnLoopback(port_);
+    std::thread([this] {
+      for (;;) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) return;
+        const int server = testsupport::dialLoopback(target_);
+        if (server < 0) {
+          ::close(client);
+          continue;
+        }
+        pipe(client, server);
+        pipe(server, client);
+      }
+    }).detach();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  struct Queue {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<std::pair<Clock::time_point, std::string>> chunks;  // empty text: end of stream
+  };
+
+  void pipe(int from, int to) {
+    auto queue = std::make_shared<Queue>();
+    std::thread([queue, from, this] {
+      std::string buffer(kChunk, '\0');
+      for (;;) {
+        const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+        std::lock_guard guard(queue->lock);
+        queue->chunks.emplace_back(Clock::now() + oneWay_, n > 0 ? buffer.substr(0, static_cast<std::size_t>(n)) : "");
+        queue->ready.notify_one();
+        if (n <= 0) return;
+      }
+    }).detach();
+    std::thread([queue, to] {
+      for (;;) {
+        std::unique_lock guard(queue->lock);
+        queue->ready.wait(guard, [&] { return !queue->chunks.empty(); });
+        auto [due, data] = std::move(queue->chunks.front());
+        queue->chunks.pop_front();
+        guard.unlock();
+        std::this_thread::sleep_until(due);
+        if (data.empty() || !testsupport::sendAll(to, data)) {
+          ::shutdown(to, SHUT_WR);
+          return;
+        }
+      }
+    }).detach();
+  }
+
+  uint16_t target_;
+  std::chrono::milliseconds oneWay_;
+  uint16_t port_ = 0;
+  int listener_ = -1;
+};
+
 struct Setup {
   devcloud::CertificateAuthority ca = devcloud::CertificateAuthority::Create("Bench CA");
   devcloud::Identity nodeIdentity = ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"});
@@ -78,11 +148,13 @@ struct Setup {
 int main(int argc, char** argv) {
   std::string mode = "ours", direction = "up";
   std::size_t mib = 1024;
+  int rttMs = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--mode") mode = argv[i + 1];
     else if (flag == "--direction") direction = argv[i + 1];
     else if (flag == "--mib") mib = std::stoul(argv[i + 1]);
+    else if (flag == "--rtt-ms") rttMs = std::stoi(argv[i + 1]);
   }
   const std::size_t total = mib << 20;
   kelvologging::GetLogger().SetLevel(1);  // errors only: the tunnels log every connection
@@ -94,7 +166,11 @@ int main(int argc, char** argv) {
   options.clientCaPem = setup.ca.CertificatePem();
   options.authorized = {{setup.user, setup.sshKey.publicKeyOpenSsh}};
   devcloud::NodeServer node(options);
-  const uint16_t nodePort = node.Start();
+  const uint16_t directPort = node.Start();
+  std::unique_ptr<DelayLine> delay;
+  if (rttMs > 0) delay = std::make_unique<DelayLine>(directPort, std::chrono::milliseconds(rttMs / 2));
+  // Where the client side dials the node.
+  const uint16_t nodePort = delay ? delay->port() : directPort;
 
   // The local endpoint: takes one connection and sinks or sources the bytes.
   uint16_t localPort = 0;
@@ -195,13 +271,13 @@ int main(int argc, char** argv) {
   const std::size_t localMoved = finished ? done.get() : 0;
   ::close(device);
 
-  std::printf("%-8s %-5s %6zu %8.2f %9.1f%s\n", mode.c_str(), direction.c_str(), mib, seconds,
-              static_cast<double>(mib) / seconds,
-              deviceMoved == total && localMoved == total ? "" : "  INCOMPLETE");
-
+  const bool complete = deviceMoved == total && localMoved == total;
+  std::printf("%-8s %-5s %6zu %4d %8.2f %9.1f%s\n", mode.c_str(), direction.c_str(), mib, rttMs, seconds,
+              static_cast<double>(mib) / seconds, complete ? "" : "  INCOMPLETE");
+  std::fflush(stdout);
+  // The helpers end with the process; the node's threads are stopped first.
   node.Stop();
-  if (local.joinable()) local.join();
-  ::close(localListener);
-  if (tunnelTask.joinable()) tunnelTask.join();
-  return deviceMoved == total && localMoved == total ? 0 : 1;
+  stunnel.reset();
+  ssh.reset();
+  std::_Exit(complete ? 0 : 1);
 }

@@ -38,7 +38,8 @@ struct NodeStats {
 
 // A node server of the dev cloud on 127.0.0.1: TLS with a required, verified
 // client certificate (unless plainTcp), and inside it SSH: public-key login,
-// "tcpip-forward" on 127.0.0.1 and the requested port, a "forwarded-tcpip"
+// "tcpip-forward" on 127.0.0.1 and the requested port (one forward per
+// session; 0 picks a free port), a "forwarded-tcpip"
 // channel for every connection a device makes to that port, answers to
 // keep-alives and "cancel-tcpip-forward".
 //
