@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "bridgeproxy/proxy_server.h"
+#include "bridgeproxy/transport.h"
 
 namespace bridgeproxy {
 
@@ -321,6 +322,8 @@ common::Error HttpServer::Serve() {
   for (int i = 1; i < threads_; ++i) pool.emplace_back([this] { context_.run(); });
   context_.run();
   for (auto& thread : pool) thread.join();
+  // Kept-open target connections belong to this server's event loop.
+  if (handler_.Tr) handler_.Tr->CloseIdleConnections();
   return failure_;
 }
 

@@ -50,10 +50,16 @@ bool inNetwork(const std::string& cidr, const boost::asio::ip::address& address)
   auto network = boost::asio::ip::make_address(cidr.substr(0, slash), ec);
   if (ec || network.is_v4() != address.is_v4()) return false;
   int bits = std::atoi(cidr.c_str() + slash + 1);
-  auto a = address.is_v4() ? std::vector<unsigned char>(address.to_v4().to_bytes().begin(), address.to_v4().to_bytes().end())
-                           : std::vector<unsigned char>(address.to_v6().to_bytes().begin(), address.to_v6().to_bytes().end());
-  auto n = network.is_v4() ? std::vector<unsigned char>(network.to_v4().to_bytes().begin(), network.to_v4().to_bytes().end())
-                           : std::vector<unsigned char>(network.to_v6().to_bytes().begin(), network.to_v6().to_bytes().end());
+  auto bytesOf = [](const boost::asio::ip::address& a) {
+    if (a.is_v4()) {
+      auto b = a.to_v4().to_bytes();
+      return std::vector<unsigned char>(b.begin(), b.end());
+    }
+    auto b = a.to_v6().to_bytes();
+    return std::vector<unsigned char>(b.begin(), b.end());
+  };
+  auto a = bytesOf(address);
+  auto n = bytesOf(network);
   if (bits < 0 || bits > static_cast<int>(a.size() * 8)) return false;
   for (std::size_t i = 0; i < a.size() && bits > 0; ++i, bits -= 8) {
     unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;

@@ -130,6 +130,12 @@ std::unique_ptr<TargetConnection> Transport::takeIdle(const std::string& key) {
   return nullptr;
 }
 
+void Transport::CloseIdleConnections() {
+  std::unique_lock guard(lock_);
+  idle_.clear();
+  idleCount_ = 0;
+}
+
 void Transport::putIdle(std::unique_ptr<TargetConnection> connection) {
   std::unique_lock guard(lock_);
   auto& list = idle_[connection->key];

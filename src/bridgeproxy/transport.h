@@ -76,6 +76,8 @@ class Transport {
   explicit Transport(ProxyEnvironment environment);
 
   asio::awaitable<RoundTripResult> RoundTrip(Request& request);
+  // Closes the kept-open connections; for a server that stops serving.
+  void CloseIdleConnections();
 
   // A direct TCP connection; IP literals skip the resolver.
   static asio::awaitable<std::pair<common::Error, tcp::socket>> dialTcp(const std::string& host, const std::string& port);

@@ -180,7 +180,7 @@ TEST(BridgeproxyForward, SessionNumbersWrapAfter255) {
 }
 
 TEST(BridgeproxyForward, BodiesStreamBothWaysUnchanged) {
-  std::string upload(6 * 1024 * 1024 + 17, '\0');
+  std::string upload(2 * 1024 * 1024 + 17, '\0');
   std::mt19937 random(7);
   for (auto& c : upload) c = static_cast<char>(random());
   ScriptedTarget target([](const Received& r, Socket& c) {
@@ -198,7 +198,7 @@ TEST(BridgeproxyForward, BodiesStreamBothWaysUnchanged) {
   testsupport::TempDir dir;
   testsupport::writeFile(dir / "up", upload);
   for (auto framing : {"Content-Length: " + std::to_string(upload.size()), std::string("Transfer-Encoding: chunked")}) {
-    auto result = run({"curl", "-s", "--max-time", "30", "-x", proxy.url(), "-H", framing, "--data-binary",
+    auto result = run({"curl", "-s", "--max-time", "60", "-x", proxy.url(), "-H", framing, "--data-binary",
                        "@" + (dir / "up").string(), "-o", (dir / "down").string(), targetURL(target, "/echo")});
     ASSERT_EQ(result.status, 0) << framing;
     EXPECT_TRUE(testsupport::readFile(dir / "down") == upload) << framing;

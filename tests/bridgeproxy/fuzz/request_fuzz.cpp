@@ -1,0 +1,87 @@
+// Fuzz target for the proxy's request parsing path: the bytes a device sends
+// are read as a request head by the HTTP parser the server uses, the target
+// is read as the proxy reads it (absolute, origin or CONNECT authority form,
+// port completion, host and port split), and the body is walked in small
+// pieces, as a gzip body too.
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "bridgeproxy/gzip_decoder.h"
+#include "bridgeproxy/request_target.h"
+
+namespace http = boost::beast::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  http::request_parser<http::buffer_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+
+  // The head may arrive in pieces: feed it in steps as a socket would.
+  std::size_t step = size > 0 ? (data[0] % 32) + 1 : 1;
+  std::string pending;
+  std::size_t at = 0;
+  while (!parser.is_header_done() && at < input.size()) {
+    pending.append(input.substr(at, step));
+    at += step;
+    std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+    if (ec == http::error::need_more) {
+      ec = {};
+      pending.erase(0, used);
+      continue;
+    }
+    if (ec) return 0;
+    pending.erase(0, used);
+  }
+  if (!parser.is_header_done()) return 0;
+
+  auto& head = parser.get();
+  bridgeproxy::RequestURL url;
+  std::string method(head.method_string());
+  if (!bridgeproxy::parseRequestURL(method, head.target(), url)) {
+    std::string host;
+    std::string port;
+    if (method == "CONNECT") {
+      std::string target = url.Host;
+      if (!std::regex_search(target, bridgeproxy::hasPort)) target += ":80";
+      (void)bridgeproxy::splitHostPort(target, host, port);
+    } else if (!url.Host.empty() && bridgeproxy::authorityHasPort(url.Host)) {
+      (void)bridgeproxy::splitHostPort(url.Host, host, port);
+    }
+    (void)url.RequestURI();
+  }
+
+  // The body, through small buffers, and once more as gzip.
+  std::string rest = pending + std::string(input.substr(std::min(at, input.size())));
+  bridgeproxy::GzipDecoder gzip;
+  char body[64];
+  char plain[128];
+  std::size_t offset = 0;
+  while (!parser.is_done() && offset <= rest.size()) {
+    parser.get().body().data = body;
+    parser.get().body().size = sizeof body;
+    std::size_t used = parser.put(boost::asio::buffer(rest.data() + offset, rest.size() - offset), ec);
+    offset += used;
+    std::size_t got = sizeof body - parser.get().body().size;
+    std::string_view piece(body, got);
+    while (!piece.empty()) {
+      std::size_t produced = 0;
+      if (gzip.decode(piece, plain, sizeof plain, produced)) break;
+      if (produced == 0 && !piece.empty()) break;
+    }
+    if (ec == http::error::need_buffer) {
+      ec = {};
+      continue;
+    }
+    if (ec || used == 0) break;
+  }
+  return 0;
+}
