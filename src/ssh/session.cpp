@@ -1,6 +1,5 @@
 #include "ssh/session.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -97,32 +96,11 @@ int socketError(int fd) {
   return error;
 }
 
-// A blocking TCP connect to each address in turn, all within the timeout.
-int dial(const Endpoint& endpoint, milliseconds timeout, common::Error& err) {
-  const auto deadline = Clock::now() + timeout;
-  const std::vector<Address> addresses = resolve(endpoint, err);
-  int lastError = ECONNREFUSED;
-  for (const Address& address : addresses) {
-    const int fd = startConnect(address);
-    if (fd < 0) {
-      lastError = errno;
-      continue;
-    }
-    pollfd wait{fd, POLLOUT, 0};
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    const int ready = left.count() > 0 ? ::poll(&wait, 1, static_cast<int>(left.count())) : 0;
-    if (ready == 1 && (lastError = socketError(fd)) == 0) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
-    ::close(fd);
-    if (ready == 0) {
-      err = "dial tcp " + endpoint.String() + ": i/o timeout";
-      return -1;
-    }
-  }
-  if (!err) err = "dial tcp " + endpoint.String() + ": " + std::strerror(lastError);
-  return -1;
+std::string numericHost(const Address& address) {
+  char text[NI_MAXHOST] = {};
+  ::getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, text, sizeof text, nullptr, 0,
+                NI_NUMERICHOST);
+  return text;
 }
 
 // The address the node is asked to listen on: the host as this machine
@@ -132,10 +110,7 @@ std::string forwardAddress(const Endpoint& remote, common::Error& err) {
   if (addresses.empty()) return {};
   auto chosen = std::find_if(addresses.begin(), addresses.end(), [](const Address& a) { return a.family == AF_INET; });
   if (chosen == addresses.end()) chosen = addresses.begin();
-  char text[NI_MAXHOST] = {};
-  ::getnameinfo(reinterpret_cast<const sockaddr*>(&chosen->storage), chosen->length, text, sizeof text, nullptr, 0,
-                NI_NUMERICHOST);
-  return text;
+  return numericHost(*chosen);
 }
 
 common::Error login(SSHtunnel& tunnel, ssh_session session) {
@@ -285,30 +260,44 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   return errorText(session);
 }
 
+// Connects and runs the SSH handshake, trying each address of the server in
+// turn. libssh opens the socket itself: it then also owns and closes it
+// (a socket handed to it would be left open by ssh_disconnect).
+SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
+  const ClientConfig& config = tunnel.Config;
+  const std::vector<Address> addresses = resolve(tunnel.Server, err);
+  for (const Address& address : addresses) {
+    SessionPtr session(ssh_new());
+    if (!session) {
+      err = "ssh: cannot create a session";
+      return nullptr;
+    }
+    bool processConfig = false;
+    long timeout = static_cast<long>(config.Timeout.count());
+    unsigned int port = static_cast<unsigned int>(tunnel.Server.Port);
+    const std::string host = numericHost(address);
+    ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
+    ssh_options_set(session.get(), SSH_OPTIONS_HOST, host.c_str());
+    ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
+    ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);  // the TCP connect and each handshake wait
+    if (!config.User.empty()) ssh_options_set(session.get(), SSH_OPTIONS_USER, config.User.c_str());
+    if (ssh_connect(session.get()) == SSH_OK) {
+      err = common::NoError;
+      return session;
+    }
+    err = "ssh: connect to " + tunnel.Server.String() + " failed: " + errorText(session.get());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 common::Error connectAndReverse(SSHtunnel& tunnel) {
-  const ClientConfig& config = tunnel.Config;
   common::Error err;
-  const int fd = dial(tunnel.Server, config.Timeout, err);
-  if (fd < 0) return err;
-
-  SessionPtr owner(ssh_new());
+  SessionPtr owner = openSession(tunnel, err);
+  if (!owner) return err;
   ssh_session session = owner.get();
-  if (session == nullptr) {
-    ::close(fd);
-    return "ssh: cannot create a session";
-  }
-  bool processConfig = false;
-  long timeout = static_cast<long>(config.Timeout.count());
-  int socket = fd;
-  ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
-  ssh_options_set(session, SSH_OPTIONS_FD, &socket);  // the session closes it
-  ssh_options_set(session, SSH_OPTIONS_HOST, tunnel.Server.Host.c_str());
-  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
-  if (!config.User.empty()) ssh_options_set(session, SSH_OPTIONS_USER, config.User.c_str());
 
-  if (ssh_connect(session) != SSH_OK) return "ssh: handshake failed: " + errorText(session);
   if ((err = login(tunnel, session))) {
     ssh_disconnect(session);
     return err;
