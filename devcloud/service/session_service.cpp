@@ -57,6 +57,8 @@ std::uint16_t freePort() {
 std::optional<StartBehaviour> startBehaviourFromName(std::string_view name) {
   if (name == "accept") return StartBehaviour::Accept;
   if (name == "refuse") return StartBehaviour::Refuse;
+  if (name == "refuse-blank") return StartBehaviour::RefuseBlank;
+  if (name == "bad-config") return StartBehaviour::BadConfig;
   if (name == "refuse-html") return StartBehaviour::RefuseHtml;
   if (name == "redirect") return StartBehaviour::Redirect;
   if (name == "no-tunnels") return StartBehaviour::NoTunnels;
@@ -65,6 +67,7 @@ std::optional<StartBehaviour> startBehaviourFromName(std::string_view name) {
 
 std::optional<PingBehaviour> pingBehaviourFromName(std::string_view name) {
   if (name == "alive") return PingBehaviour::Alive;
+  if (name == "alive-500") return PingBehaviour::AliveWith500;
   if (name == "dead") return PingBehaviour::Dead;
   return std::nullopt;
 }
@@ -160,6 +163,12 @@ struct SessionService::Impl {
         return answer(http::status::forbidden,
                       R"({"UserMessage":"The development cloud refuses this session","DetailedMessage":"refused on request of a test"})",
                       "application/json", version);
+      case StartBehaviour::RefuseBlank:
+        return answer(http::status::forbidden, R"({"DetailedMessage":"no user message"})", "application/json",
+                      version);
+      case StartBehaviour::BadConfig:
+        return answer(http::status::ok, R"({"TunnelId":"bad","Tunnels":[{"Channels":[{"ListenPort":8080}]}]})",
+                      "application/json", version);
       case StartBehaviour::RefuseHtml:
         return answer(http::status::bad_gateway,
                       "<html><head><title>502 Bad Gateway</title></head><body><h1>Bad Gateway</h1></body></html>",
@@ -230,8 +239,15 @@ struct SessionService::Impl {
     }
     if (target == "/client/session/start") return startSession(version);
     if (target.starts_with("/client/session/ping/")) {
-      bool alive = pingBehaviour.load() == PingBehaviour::Alive;
-      return answer(http::status::ok, alive ? "true" : "false", "application/json", version);
+      switch (pingBehaviour.load()) {
+        case PingBehaviour::Alive:
+          return answer(http::status::ok, "true", "application/json", version);
+        case PingBehaviour::AliveWith500:
+          return answer(http::status::internal_server_error, "true", "application/json", version);
+        case PingBehaviour::Dead:
+          break;
+      }
+      return answer(http::status::ok, "false", "application/json", version);
     }
     if (target == "/client/session/status") return answer(http::status::ok, "", "text/plain", version);
     if (target.starts_with("/client/session/stop/")) return answer(http::status::ok, "true", "application/json", version);

@@ -9,8 +9,9 @@
 //   GET  /devcloud/requests   every request so far as a JSON array of
 //                             {"method","target","headers":[[name,value]...],"body"}
 //   POST /devcloud/behaviour?start=<mode>&ping=<mode>
-//                             start: accept | refuse | refuse-html | redirect | no-tunnels
-//                             ping:  alive | dead
+//                             start: accept | refuse | refuse-blank | refuse-html | redirect |
+//                                    no-tunnels | bad-config
+//                             ping:  alive | alive-500 | dead
 
 #include <cstdint>
 #include <functional>
@@ -26,11 +27,17 @@ namespace devcloud {
 enum class StartBehaviour {
   Accept,       // 200 with a tunnel configuration
   Refuse,       // 403 with a ServiceError JSON
+  RefuseBlank,  // 403 with a JSON object without "UserMessage"
   RefuseHtml,   // 502 with an HTML page
   Redirect,     // 302 to another path of this service
   NoTunnels,    // 200 with an empty tunnel list
+  BadConfig,    // 200 with a configuration whose port is a number
 };
-enum class PingBehaviour { Alive, Dead };
+enum class PingBehaviour {
+  Alive,        // 200 "true"
+  AliveWith500, // 500 with "true" in the body
+  Dead,         // 200 "false"
+};
 
 std::optional<StartBehaviour> startBehaviourFromName(std::string_view name);
 std::optional<PingBehaviour> pingBehaviourFromName(std::string_view name);

@@ -23,6 +23,8 @@ TEST(SessionService, AnswersStartAsTheBehaviourAsks) {
   const StartCase cases[] = {
       {"accept", 200, R"("TargetAddress":"127.0.0.1:2")"},
       {"refuse", 403, R"("UserMessage":")"},
+      {"refuse-blank", 403, R"("DetailedMessage")"},
+      {"bad-config", 200, R"("ListenPort":8080)"},
       {"refuse-html", 502, "<html>"},
       {"redirect", 302, ""},
       {"no-tunnels", 200, R"("Tunnels":[])"},

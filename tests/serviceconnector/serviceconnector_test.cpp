@@ -82,7 +82,9 @@ TEST_F(ServiceConnectorTest, FailedStartEndsTheProcessWithTheReason) {
   const RefusalCase cases[] = {
       {devcloud::StartBehaviour::Refuse,
        "CRITIC [0-9a-f]+ Can't start Vantrel Connection session: The development cloud refuses this session\n"},
+      {devcloud::StartBehaviour::RefuseBlank, "CRITIC [0-9a-f]+ Can't start Vantrel Connection session: \n"},
       {devcloud::StartBehaviour::RefuseHtml, "Can't parse service response  json: "},
+      {devcloud::StartBehaviour::BadConfig, "Can't decode response  .*ListenPort"},
       {devcloud::StartBehaviour::Redirect,
        "Can't start Vantrel Connection session Post \"http://127.0.0.1:[0-9]+/client/session/start\": redirect"},
   };
@@ -119,13 +121,13 @@ TEST_F(ServiceConnectorTest, UnreachableOrSilentServiceEndsTheStart) {
 TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeEndsTheProcess) {
   initConnector(url_);
   GetInstance().StartSession();
-  // The service alternates between alive and dead answers while the child
-  // pings, so failures are never five in a row.
+  // The service alternates between alive answers (500 with "true" counts)
+  // and dead ones while the child pings, so failures are never five in a row.
   std::atomic<bool> flipping{true};
   std::thread flipper([&] {
     bool alive = true;
     while (flipping) {
-      service_.SetPingBehaviour(alive ? devcloud::PingBehaviour::Alive : devcloud::PingBehaviour::Dead);
+      service_.SetPingBehaviour(alive ? devcloud::PingBehaviour::AliveWith500 : devcloud::PingBehaviour::Dead);
       alive = !alive;
       std::this_thread::sleep_for(std::chrono::milliseconds(45));
     }
