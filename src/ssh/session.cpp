@@ -150,6 +150,7 @@ struct Connecting {
 
   // Tries the next address; false when none is left.
   bool tryNext() {
+    fd = -1;
     while (next < addresses.size()) {
       fd = startConnect(addresses[next++]);
       if (fd >= 0) return true;
@@ -224,6 +225,7 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
         pumps.push_back(std::make_unique<ChannelPump>(it->fd, it->channel));
       } else {
         ::close(it->fd);
+        it->fd = -1;
         if (it->tryNext()) {
           ++it;
           continue;
