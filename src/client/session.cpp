@@ -15,6 +15,7 @@
 #include "client/background.h"
 #include "client/commands.h"
 #include "client/instance.h"
+#include "client/launcher.h"
 #include "client/settings.h"
 #include "kelvologging/kelvologging.h"
 #include "proxydetect/detection.h"
@@ -205,8 +206,7 @@ void doStart() {
   kelvologging::SetLogLevel(5);
   _log->Info("Using service url: " + KELVO_SERVER_URL);
   connector.KeepAlive();
-  // The tunnel launcher starts here once it is part of the build; until then
-  // the session is kept alive and the process waits.
+  std::thread(launchTunnels).detach();
 }
 
 }  // namespace client

@@ -1,0 +1,200 @@
+#include "client/launcher.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "bridgeproxy/proxy_server.h"
+#include "client/freeport.h"
+#include "client/settings.h"
+#include "kelvologging/logger.h"
+#include "serviceconnector/serviceconnector.h"
+
+namespace client {
+
+namespace {
+
+// The SSH tunnels whose channel has already released its launch slot. A
+// tunnel lives on its channel's stack for as long as the channel does.
+std::mutex releasedLock;
+std::unordered_set<const reversessh::SSHtunnel*> released;
+
+void releaseSlotOnce(const reversessh::SSHtunnel& tunnel) {
+  {
+    std::lock_guard guard(releasedLock);
+    if (!released.insert(&tunnel).second) return;
+  }
+  _tunnelsWaitGroup.Done();
+}
+
+// The decimal text as a port; anything else is 0.
+int portNumber(const std::string& text) {
+  int port = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return error == std::errc() && end == text.data() + text.size() ? port : 0;
+}
+
+// One step that never goes below 0; the value it leaves, so that exactly one
+// caller sees the count reach 0.
+int lowerActiveCount() {
+  int count = _activeTunnelCount.load();
+  while (count > 0 && !_activeTunnelCount.compare_exchange_weak(count, count - 1)) {
+  }
+  return count > 0 ? count - 1 : 0;
+}
+
+// Creates the flag file empty; an existing one is left as it is.
+void createFlagFile(const std::string& path) {
+  std::ofstream file(path, std::ios::app);
+  if (!file) _log->Error("Can't create " + path);
+}
+
+bool launchWaveOver() { return !_tunnelsWaitGroup.IsEnabled(); }
+
+}  // namespace
+
+void launchTunnels() {
+  auto& connector = serviceconnector::GetInstance();
+  const auto clientTunnel = connector.GetClientTunnel();
+  {
+    std::lock_guard guard(_sessionStatusLock);
+    _sessionStatus = components::SessionStatus{clientTunnel->TunnelId, std::vector<components::STunnel>{}};
+  }
+  _expectedTunnelCount = 0;
+
+  for (const auto& tunnel : clientTunnel->GetTunnels()) {
+    for (components::Channel channel : tunnel.GetChannels()) {
+      ++_expectedTunnelCount;
+      _tunnelsWaitGroup.Add(1);
+
+      const std::string& target = channel.TargetAddress;
+      const auto colon = target.find(':');
+      const std::string targetHost = target.substr(0, colon);
+      std::string targetPort;
+      if (colon != std::string::npos) {
+        targetPort = target.substr(colon + 1);
+        targetPort = targetPort.substr(0, targetPort.find(':'));
+      }
+      channel.ListenPort = std::to_string(getFreePort());
+      _log->Debug("Starting up channel on " + channel.ListenPort + " [" + targetHost + ":" + targetPort + "]");
+
+      ghostunnel::GTunnel params;
+      params.ListenPort = channel.ListenPort;
+      params.TargetHost = targetHost;
+      params.TargetPort = targetPort;
+      params.Tunnel = tunnel;
+      params.Channel = channel;
+      params.Settings = connector.GetProxySettings();
+      params.Callback = tunnelCallback;
+      // A node address without a port cannot be dialled: the channel fails
+      // to start like any tunnel that cannot start.
+      if (targetPort.empty()) {
+        tunnelCallback(params, false, common::Error("no port in node address \"" + target + "\""));
+        continue;
+      }
+      std::thread([params = std::move(params)]() mutable { ghostunnel::RunTunnel(params); }).detach();
+    }
+  }
+
+  if (!bridgeProxyIp.empty()) {
+    _log->Debug("Bridging proxy used, not starting internal proxy");
+  } else {
+    _log->Debug("Bridging proxy ip not set, launching internal proxy on port " + std::to_string(_defaultProxyPort));
+    std::thread([] { startProxyServer(_defaultProxyPort); }).detach();
+  }
+
+  _tunnelsWaitGroup.Wait();
+  _tunnelsWaitGroup.SetEnabled(false);
+
+  if (_activeTunnelCount.load() == 0) {
+    _log->Error("Failed to connect to at least one node");
+    createFlagFile(_errorFile);
+    kelvologging::Logger::exitNow(-1);
+  }
+
+  _log->Debug("Providing session status");
+  components::SessionStatus report;
+  {
+    std::lock_guard guard(_sessionStatusLock);
+    report = _sessionStatus;
+  }
+  connector.SessionStatus(report);
+  createFlagFile(_successFile);
+  _log->Debug("Done launching tunnels! Total up: " + std::to_string(_activeTunnelCount.load()) + " / " +
+              std::to_string(_expectedTunnelCount.load()));
+}
+
+void tunnelCallback(ghostunnel::GTunnel& params, bool result, common::Error err) {
+  if (result) {
+    _log->Debug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...");
+    ++_activeTunnelCount;
+    startSshTunnel(params.Channel, params.Tunnel.GetSshKey());
+    return;
+  }
+  _log->Error("Can't start tunnel on " + params.ListenPort + " to " + params.TargetHost + ":" + params.TargetPort, err);
+  _tunnelsWaitGroup.Done();
+}
+
+reversessh::SSHtunnel sshTunnelFor(const components::Channel& channel, const std::string& sshKey) {
+  reversessh::SSHtunnel tunnel;
+  tunnel.Local = {bridgeProxyIp.empty() ? "localhost" : bridgeProxyIp,
+                  bridgeProxyPort.empty() ? _defaultProxyPort : portNumber(bridgeProxyPort)};
+  tunnel.Server = {"localhost", portNumber(channel.ListenPort)};
+  tunnel.Remote = {"localhost", portNumber(channel.RemoteTunnelPort)};
+  tunnel.Channel = channel;
+
+  std::string user = serviceconnector::GetInstance().GetClientTunnel()->TunnelId;
+  std::erase(user, '-');
+  tunnel.Config.User = user;
+  if (auto method = reversessh::PublicKeyFile(sshKey)) tunnel.Config.Auth.push_back(std::move(*method));
+  // The node has already proved itself in the TLS handshake underneath.
+  tunnel.Config.HostKey = reversessh::InsecureIgnoreHostKey();
+  tunnel.Config.Timeout = std::chrono::seconds(30);
+  return tunnel;
+}
+
+void startSshTunnel(const components::Channel& channel, const std::string& sshKey) {
+  reversessh::SSHtunnel tunnel = sshTunnelFor(channel, sshKey);
+  _log->Debug("Going to ssh " + tunnel.Config.User + "@" + tunnel.Local.Host + ":" + channel.ListenPort +
+              ", forwarding remote port " + channel.RemoteTunnelPort + " to " + tunnel.Local.Host + ":" +
+              std::to_string(tunnel.Local.Port));
+  tunnel.Start(sshCallback, *_log);
+  std::lock_guard guard(releasedLock);
+  released.erase(&tunnel);
+}
+
+void sshCallback(bool result, reversessh::SSHtunnel& tunnel, common::Error err) {
+  const std::string& targetAddress = tunnel.Channel.TargetAddress;
+  if (result) {
+    _log->Debug("SSH Session established on " + tunnel.Channel.ListenPort);
+  } else {
+    const int left = lowerActiveCount();
+    _log->Error("Can't start ssh on tunnel to port " + tunnel.Channel.ListenPort + " - " + targetAddress, err);
+    _log->Debug("Active tunnel count is now " + std::to_string(left) + " / " +
+                std::to_string(_expectedTunnelCount.load()));
+    if (left == 0 && launchWaveOver()) _log->Fatal("No more nodes left, terminating...");
+  }
+  _log->Debugf("Registering %s in session with connected=%t", targetAddress, result);
+  {
+    std::lock_guard guard(_sessionStatusLock);
+    _sessionStatus.AddSTunnel({targetAddress, result});
+  }
+  serviceconnector::GetInstance().STunnelStatus(targetAddress, result);
+  releaseSlotOnce(tunnel);
+}
+
+void startProxyServer(int listenPort) {
+  auto proxy = bridgeproxy::NewProxyHttpServer();
+  if (logProxy) {
+    _log->Debug("Proxy logging enabled!");
+    proxy->Verbose = true;
+    proxy->Logger = _log;
+  }
+  common::Error err = bridgeproxy::ListenAndServe("127.0.0.1:" + std::to_string(listenPort), *proxy);
+  _log->Fatal(err ? *err : std::string("the internal proxy stopped serving"));
+}
+
+}  // namespace client
