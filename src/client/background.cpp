@@ -9,9 +9,4 @@ std::vector<std::string> backgroundArguments(const std::vector<std::string>& arg
   return copy;
 }
 
-std::string startDirectory(const std::string& executablePath) {
-  auto slash = executablePath.rfind('/');
-  return slash == std::string::npos ? "." : executablePath.substr(0, slash);
-}
-
 }  // namespace client

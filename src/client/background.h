@@ -24,8 +24,4 @@ void restoreBackgroundInfo();
 // hidden flags.
 std::vector<std::string> backgroundArguments(const std::vector<std::string>& arguments, const std::string& instanceId);
 
-// The start directory: the text before the last "/" of the executable's
-// path, or "." when there is none.
-std::string startDirectory(const std::string& executablePath);
-
 }  // namespace client

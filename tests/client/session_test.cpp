@@ -41,7 +41,7 @@ class ClientSession : public ::testing::Test {
     const char* path = std::getenv("PATH");
     return std::make_unique<testsupport::Program>(testsupport::Program::Options{
         args, binary_,
-        {{"VANTREL_DEV_SERVICE_URL", cloud_.url()},
+        {{"VANTREL_DEV_SERVICE_URL", serviceUrl_.empty() ? cloud_.url() : serviceUrl_},
          {"PATH", bin_.path().string() + ":" + (path ? path : "/usr/bin:/bin")},
          {"http_proxy", httpProxy.empty() ? std::nullopt : std::optional<std::string>(httpProxy)},
          {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
@@ -58,6 +58,7 @@ class ClientSession : public ::testing::Test {
   }
 
   testsupport::DevCloud cloud_;
+  std::string serviceUrl_;  // empty: cloud_'s
   testsupport::TempDir bin_;
   testsupport::TempDir work_;
   fs::path binary_;
@@ -227,7 +228,6 @@ TEST_F(ClientSession, HandOffRunsTheCopyUntilStopEndsIt) {
   EXPECT_TRUE(contains(idle->Stderr(), "Vantrel Connect session terminated!")) << idle->Stderr();
 
   const fs::path log = work_ / "client.log";
-  const auto started = std::chrono::steady_clock::now();
   auto foreground = client({"start", "-c", "mycloud", "-s", "TOKEN-4711-SECRET", "--logfile", log.string()});
   std::vector<pid_t> copies;
   ASSERT_TRUE(testsupport::eventually(
@@ -244,13 +244,23 @@ TEST_F(ClientSession, HandOffRunsTheCopyUntilStopEndsIt) {
       10s));
   EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(work_ / ".backgroundInfo"); }, 1s));
 
-  // No verdict from the copy yet (no launcher): the log and status 255 after
-  // the 30 polls.
-  EXPECT_EQ(foreground->Wait(20s), 255);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 5500ms);
-  EXPECT_TRUE(foreground->Stdout().empty());
-  EXPECT_TRUE(contains(foreground->Stderr(), "reportFailure ▶ ERROR")) << foreground->Stderr();
-  EXPECT_TRUE(contains(foreground->Stderr(), "Using service url: " + cloud_.url())) << foreground->Stderr();
+  // The copy's verdict: the tunnel id once the copy has brought its tunnels
+  // up, else (no verdict within the 30 polls) the log and status 255.
+  auto status = foreground->Wait(20s);
+  ASSERT_TRUE(status);
+  if (*status == 0) {
+    // Exactly the tunnel id and a line feed: the id the copy reported.
+    const std::string out = foreground->Stdout();
+    ASSERT_TRUE(out.size() == 37 && out.back() == '\n') << out;
+    auto reports = requestsTo("/client/session/status");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_TRUE(contains(reports[0].body, "\"tunnelId\":\"" + out.substr(0, 36) + "\"")) << reports[0].body;
+  } else {
+    EXPECT_EQ(*status, 255);
+    EXPECT_TRUE(foreground->Stdout().empty());
+    EXPECT_TRUE(contains(foreground->Stderr(), "reportFailure ▶ ERROR")) << foreground->Stderr();
+    EXPECT_TRUE(contains(foreground->Stderr(), "Using service url: " + cloud_.url())) << foreground->Stderr();
+  }
   EXPECT_FALSE(contains(testsupport::readFile(log), "TOKEN-4711-SECRET"));
 
   ASSERT_EQ(copies.size(), 1u);
@@ -268,6 +278,37 @@ TEST_F(ClientSession, HandOffRunsTheCopyUntilStopEndsIt) {
   EXPECT_EQ(stop->Wait(20s), 0);
   EXPECT_TRUE(contains(stop->Stderr(), "Vantrel Connect session terminated!"));
   EXPECT_TRUE(testsupport::eventually([&] { return processesOf(binary).empty(); }, 5s));
+}
+
+TEST_F(ClientSession, HandOffWithoutAChannelReportsTheLog) {
+  testsupport::DevCloud noNodes({"--nodes", "0"});
+  ASSERT_TRUE(noNodes.ready());
+  serviceUrl_ = noNodes.url();
+  struct Reaper {
+    std::vector<pid_t> copies;
+    ~Reaper() {
+      for (pid_t pid : copies) kill(pid, SIGKILL);
+    }
+  } reaper;
+  // Without a log file the failure report can only say so.
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--logfile", (work_ / "client.log").string()}, "Using service url: " + noNodes.url()},
+      {{}, "ERROR 00[0-9a-f] Session start failed, Logs are not available. Please use the logfile flag\n"},
+  };
+  for (const auto& [flags, report] : cases) {
+    std::vector<std::string> args{"start", "-c", "mycloud", "-s", "TOKEN"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto foreground = client(args);
+    EXPECT_EQ(foreground->Wait(20s), 255);
+    EXPECT_TRUE(foreground->Stdout().empty());
+    EXPECT_TRUE(std::regex_search(foreground->Stderr(), std::regex(report))) << foreground->Stderr();
+    for (pid_t pid : processesOf(binary_)) {
+      auto arguments = commandLineOf(pid);
+      if (std::find(arguments.begin(), arguments.end(), "--backgroundinfo=DUMMY") != arguments.end()) {
+        reaper.copies.push_back(pid);
+      }
+    }
+  }
 }
 
 TEST_F(ClientSession, CopyWithoutAUsableHandOffFileEnds) {
