@@ -28,6 +28,7 @@ TUNNELS=${BENCH_TUNNELS:-1000}
 ulimit -n 8192 2>/dev/null || true
 
 WORK=$(mktemp -d /tmp/vantrel-bench.XXXXXX)
+chmod 755 "$WORK"   # nginx workers run as another user
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -54,6 +55,7 @@ NGINX_PORT=$(free_port)
 mkdir -p "$WORK/www" "$WORK/nginx"
 head -c 1024 /dev/urandom > "$WORK/www/1k"
 truncate -s 1G "$WORK/www/1g"
+chmod -R a+rX "$WORK/www"
 cat > "$WORK/nginx/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;

@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -120,7 +120,7 @@ void ResponseWriter::prepareHead() {
   serializer_.emplace(response_);
 }
 
-asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer data) {
+asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer data, bool last) {
   if (failed_ || hijacked_) co_return asio::error::broken_pipe;
   prepareHead();
   if (!bodyAllowed_ || data.size() == 0) co_return error_code{};
@@ -131,7 +131,9 @@ asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer data) {
   }
   response_.body().data = const_cast<void*>(data.data());
   response_.body().size = data.size();
-  response_.body().more = true;
+  // The last piece goes out with the end of the body (the last chunk) in
+  // the same write.
+  response_.body().more = !last;
   auto [ec, n] = co_await http::async_write(connection_.socket_, *serializer_, useTuple);
   if (ec == http::error::need_buffer) ec = {};
   headSent_ = true;
@@ -147,14 +149,16 @@ asio::awaitable<error_code> ResponseWriter::finish() {
   if (hijacked_) co_return error_code{};
   if (failed_) co_return asio::error::broken_pipe;
   prepareHead();
-  response_.body().data = nullptr;
-  response_.body().size = 0;
-  response_.body().more = false;
-  auto [ec, n] = co_await http::async_write(connection_.socket_, *serializer_, useTuple);
-  headSent_ = true;
-  if (ec) {
-    failed_ = true;
-    co_return ec;
+  if (!serializer_->is_done()) {
+    response_.body().data = nullptr;
+    response_.body().size = 0;
+    response_.body().more = false;
+    auto [ec, n] = co_await http::async_write(connection_.socket_, *serializer_, useTuple);
+    headSent_ = true;
+    if (ec) {
+      failed_ = true;
+      co_return ec;
+    }
   }
   if (bodyAllowed_ && declaredLength_ && written_ != *declaredLength_) closeAfter_ = true;  // body cut short
   co_return error_code{};
@@ -184,7 +188,11 @@ std::optional<Hijacked> ResponseWriter::Hijack(std::string& error) {
   return Hijacked{std::move(connection_.socket_), std::move(buffered)};
 }
 
-Connection::Connection(tcp::socket socket, ProxyHttpServer& handler) : socket_(std::move(socket)), handler_(handler) {}
+Connection::Connection(tcp::socket socket, ProxyHttpServer& handler) : socket_(std::move(socket)), handler_(handler) {
+  // Room for a whole request head in one read (the buffer otherwise starts
+  // at 512 bytes and grows a read at a time).
+  buffer_.reserve(16 * 1024);
+}
 
 asio::awaitable<void> Connection::replyBadRequest() {
   static constexpr std::string_view kBadRequest =
@@ -252,11 +260,23 @@ asio::awaitable<void> Connection::run() {
   socket_.close(ignored);
 }
 
+namespace {
+int threadCount(int wanted) {
+  return wanted > 0 ? wanted : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
+}
+}  // namespace
+
 HttpServer::HttpServer(ProxyHttpServer& handler, int threads)
     : handler_(handler),
-      threads_(threads > 0 ? threads : std::max(1, static_cast<int>(std::thread::hardware_concurrency()))),
-      context_(threads_),
-      acceptor_(context_) {}
+      threads_(threadCount(threads)),
+      contexts_(makeContexts(threads_)),
+      acceptor_(*contexts_.front()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -287,20 +307,21 @@ unsigned short HttpServer::Port() const {
 asio::awaitable<void> HttpServer::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(context_), useTuple);
+    auto& context = *contexts_[next_++ % contexts_.size()];
+    auto [ec, socket] = co_await acceptor_.async_accept(context, useTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec == asio::error::connection_aborted || ec.value() == ENFILE) {
       // Out of descriptors for now: wait for connections to end, as other
       // servers do, rather than give up serving.
-      asio::steady_timer pause(context_, backoff);
+      asio::steady_timer pause(*contexts_.front(), backoff);
       co_await pause.async_wait(useTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
     }
     if (ec) {
       failure_ = "accept tcp: " + ec.message();
-      context_.stop();
+      for (auto& c : contexts_) c->stop();
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
@@ -317,10 +338,15 @@ asio::awaitable<void> HttpServer::acceptLoop() {
 
 common::Error HttpServer::Serve() {
   if (!acceptor_.is_open()) return "serve: not listening";
-  asio::co_spawn(context_, acceptLoop(), asio::detached);
+  asio::co_spawn(*contexts_.front(), acceptLoop(), asio::detached);
   std::vector<std::thread> pool;
-  for (int i = 1; i < threads_; ++i) pool.emplace_back([this] { context_.run(); });
-  context_.run();
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    keepRunning.push_back(asio::make_work_guard(*contexts_[i]));
+    pool.emplace_back([context = contexts_[i].get()] { context->run(); });
+  }
+  contexts_.front()->run();
+  for (auto& c : contexts_) c->stop();
   for (auto& thread : pool) thread.join();
   // Kept-open target connections belong to this server's event loop.
   if (handler_.Tr) handler_.Tr->CloseIdleConnections();
@@ -328,10 +354,10 @@ common::Error HttpServer::Serve() {
 }
 
 void HttpServer::Stop() {
-  asio::post(context_, [this] {
+  asio::post(*contexts_.front(), [this] {
     error_code ignored;
     acceptor_.close(ignored);
-    context_.stop();
+    for (auto& c : contexts_) c->stop();
   });
 }
 

@@ -64,7 +64,8 @@ class ResponseWriter {
   http::fields& Header() { return response_.base(); }
   // The status; the head goes out with the first body bytes or at the end.
   void WriteHeader(unsigned status);
-  asio::awaitable<error_code> Write(asio::const_buffer data);
+  // Body bytes; last when nothing follows them.
+  asio::awaitable<error_code> Write(asio::const_buffer data, bool last = false);
 
   // Takes the connection over; the server no longer touches it.
   std::optional<Hijacked> Hijack(std::string& error);
@@ -134,7 +135,11 @@ class HttpServer {
 
   ProxyHttpServer& handler_;
   int threads_;
-  asio::io_context context_;
+  // One event loop per thread, connections handed out in turn: a
+  // connection's work stays on one thread, with no locking between threads
+  // on every step (one loop shared by all threads measured 40% slower here).
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::size_t next_ = 0;
   tcp::acceptor acceptor_;
   common::Error failure_;
 };

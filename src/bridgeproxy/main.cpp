@@ -1,13 +1,15 @@
 // vantrel-bridgeproxy: the bridging proxy on its own, for tests and
 // benchmarks, until the launcher serves it inside the client.
 //
-//   vantrel-bridgeproxy --listen 127.0.0.1:PORT [-v]
+//   vantrel-bridgeproxy --listen 127.0.0.1:PORT [-v] [--threads N]
 //
 // PORT 0 picks a free port. Once listening it prints "listening on
 // ADDRESS:PORT" on standard output. -v logs every request (Verbose with the
-// program logger).
+// program logger). --threads sets the event loop's threads (default: one
+// per core).
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,18 +20,21 @@
 int main(int argc, char** argv) {
   std::string listen;
   bool verbose = false;
+  int threads = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
       listen = argv[++i];
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "--verbose") == 0) {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s --listen 127.0.0.1:PORT [-v]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s --listen 127.0.0.1:PORT [-v] [--threads N]\n", argv[0]);
       return 2;
     }
   }
   if (listen.empty()) {
-    std::fprintf(stderr, "usage: %s --listen 127.0.0.1:PORT [-v]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --listen 127.0.0.1:PORT [-v] [--threads N]\n", argv[0]);
     return 2;
   }
 
@@ -38,7 +43,7 @@ int main(int argc, char** argv) {
     proxy->Verbose = true;
     proxy->Logger = &kelvologging::GetLogger();
   }
-  bridgeproxy::HttpServer server(*proxy);
+  bridgeproxy::HttpServer server(*proxy, threads);
   if (auto error = server.Listen(listen)) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;

@@ -2,7 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include <vector>
+#include <memory>
 
 #include "bridgeproxy/forward.h"
 #include "bridgeproxy/http_server.h"
@@ -83,18 +83,18 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
   w.WriteHeader(response->StatusCode);
 
   // The body streams through one buffer: never held whole.
-  std::vector<char> buffer(kCopyBuffer);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   std::int64_t copied = 0;
   common::Error copyError;
   for (;;) {
-    auto [readError, n] = co_await response->Read(asio::buffer(buffer));
+    auto [readError, n] = co_await response->Read(asio::buffer(buffer.get(), kCopyBuffer));
     if (readError) {
       copyError = readError.message();
       co_await w.Abort();
       break;
     }
     if (n == 0) break;
-    if (auto writeError = co_await w.Write(asio::buffer(buffer.data(), n))) {
+    if (auto writeError = co_await w.Write(asio::buffer(buffer.get(), n), response->Done())) {
       copyError = writeError.message();
       break;
     }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "dev"
@@ -81,6 +82,7 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
   using Result = std::pair<common::Error, std::unique_ptr<TargetConnection>>;
   auto connection = std::make_unique<TargetConnection>();
   connection->key = route.key;
+  connection->buffer.reserve(16 * 1024);  // a whole response head in one read
   if (!route.proxy) {
     auto [error, socket] = co_await dialTcp(route.host, route.port);
     if (error) co_return Result{error, nullptr};
@@ -118,14 +120,14 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
   co_return Result{common::NoError, std::move(connection)};
 }
 
-std::unique_ptr<TargetConnection> Transport::takeIdle(const std::string& key) {
+std::unique_ptr<TargetConnection> Transport::takeIdle(const std::string& key, bool check) {
   std::unique_lock guard(lock_);
   auto found = idle_.find(key);
   while (found != idle_.end() && !found->second.empty()) {
     auto connection = std::move(found->second.back());
     found->second.pop_back();
     --idleCount_;
-    if (stillOpen(*connection)) return connection;
+    if (!check || stillOpen(*connection)) return connection;
   }
   return nullptr;
 }
@@ -161,7 +163,11 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
   if (auto error = environment_.proxyFor(route.scheme, route.host, route.port, route.proxy)) {
     co_return RoundTripResult{nullptr, "proxy: " + *error};
   }
-  route.key = route.scheme + "://" + route.hostPort();
+  // Kept-open connections stay with the event loop (thread) that made them.
+  auto executor = co_await asio::this_coro::executor;
+  char loop[32];
+  std::snprintf(loop, sizeof loop, "%p|", static_cast<void*>(&asio::query(executor, asio::execution::context)));
+  route.key = loop + route.scheme + "://" + route.hostPort();
   if (route.proxy) {
     route.key += "|" + route.proxy->scheme + "://" + route.proxy->hostPort() + "|" + route.proxy->basicAuthorization();
   }
@@ -192,7 +198,9 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
   std::vector<char> copyBuffer;
   bool bodyTouched = false;
   for (int attempt = 0;; ++attempt) {
-    auto connection = takeIdle(route.key);
+    // A request without a body is simply sent again on a fresh connection
+    // when a kept-open one turns out closed, which saves a check each time.
+    auto connection = takeIdle(route.key, hasBody);
     bool reused = connection != nullptr;
     if (!connection) {
       auto [error, fresh] = co_await dial(route);
@@ -207,7 +215,7 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
     out.body().more = hasBody;
     http::request_serializer<http::buffer_body> serializer(out);
     if (!hasBody) {
-      auto [writeError, n] = co_await http::async_write(connection->stream, serializer, useTuple);
+      auto [writeError, n] = co_await http::async_write_header(connection->stream, serializer, useTuple);
       ec = writeError;
     } else {
       // The body streams from the device to the target piece by piece.
@@ -316,6 +324,11 @@ asio::awaitable<ReadResult> Response::Read(asio::mutable_buffer buffer) {
     }
     pending_ = std::string_view(compressed_.data(), n);
   }
+}
+
+bool Response::Done() const {
+  if (failed_ || !parser_ || !parser_->is_done()) return false;
+  return !gzip_ || (pending_.empty() && !gzip_->truncated());
 }
 
 common::Error Response::Close() {

@@ -46,6 +46,8 @@ class Response {
   // Lets go of the body: the connection goes back to the pool when the body
   // was read to its end and the target keeps it open.
   common::Error Close();
+  // Whether the body has been read to its end.
+  bool Done() const;
 
   ~Response();
 
@@ -87,7 +89,9 @@ class Transport {
   struct Route;
 
   asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> dial(const Route& route);
-  std::unique_ptr<TargetConnection> takeIdle(const std::string& key);
+  // A kept-open connection for key; checked for a close by the target first
+  // when the request cannot be sent again (it has a body).
+  std::unique_ptr<TargetConnection> takeIdle(const std::string& key, bool check);
   void putIdle(std::unique_ptr<TargetConnection> connection);
 
   ProxyEnvironment environment_;

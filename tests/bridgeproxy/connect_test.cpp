@@ -132,7 +132,7 @@ TEST(BridgeproxyConnect, LoggingFollowsLoggerAndVerbose) {
   };
   for (const Case& c : {Case{false, true, false, false}, Case{true, false, false, true}, Case{true, true, true, true}}) {
     Listener target;
-    RunningProxy proxy({.verbose = c.verbose, .logging = c.logging, .env = {}});
+    RunningProxy proxy({.verbose = c.verbose, .logging = c.logging, .threads = 2, .env = {}});
     Socket client = openTunnel(proxy, local(target.port()));
     Socket server = target.accept();
     linger reset{1, 0};

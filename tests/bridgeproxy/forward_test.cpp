@@ -208,7 +208,8 @@ TEST(BridgeproxyForward, BodiesStreamBothWaysUnchanged) {
 
 TEST(BridgeproxyForward, TargetConnectionsAreReused) {
   ScriptedTarget target([](const Received&, Socket& c) { c.send(okReply("again")); });
-  RunningProxy proxy;
+  // One event loop: kept-open connections belong to the loop that made them.
+  RunningProxy proxy({.verbose = true, .logging = true, .threads = 1, .env = {}});
   for (int i = 0; i < 3; ++i) {
     auto result = curlThrough(proxy, targetURL(target));  // a new device connection each time
     ASSERT_EQ(result.status, 0);

@@ -23,6 +23,7 @@ namespace peers {
 struct ProxyOptions {
   bool verbose = true;
   bool logging = true;
+  int threads = 2;  // event loops (one thread each)
   // Environment seen while the server is built (it reads it then).
   std::map<std::string, std::string> env;
 };
@@ -49,7 +50,7 @@ class RunningProxy {
     logger_ = std::make_unique<kelvologging::Logger>(logFd_);
     proxy_->Verbose = options.verbose;
     if (options.logging) proxy_->Logger = logger_.get();
-    server_ = std::make_unique<bridgeproxy::HttpServer>(*proxy_, 2);
+    server_ = std::make_unique<bridgeproxy::HttpServer>(*proxy_, options.threads);
     error_ = server_->Listen("127.0.0.1:0");
     thread_ = std::thread([this] { server_->Serve(); });
   }
