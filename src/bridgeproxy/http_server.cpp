@@ -293,7 +293,8 @@ common::Error HttpServer::Listen(const std::string& address) {
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    acceptor_.close(ec);
+    error_code ignored;
+    acceptor_.close(ignored);
     return "listen tcp " + address + ": " + ec.message();
   }
   return common::NoError;

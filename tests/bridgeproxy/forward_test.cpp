@@ -258,3 +258,22 @@ TEST(BridgeproxyForward, UpstreamCredentialsAreSentToThePlainUpstream) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BridgeproxyServe, ListenAndServeReportsAnAddressItCannotUse) {
+  peers::Listener taken;
+  auto proxy = bridgeproxy::NewProxyHttpServer();
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  for (const Case& c : {Case{"127.0.0.1:" + std::to_string(taken.port()), "Address already in use"},
+                        Case{"localhost-by-name:8080", "not an IP address"}, Case{"127.0.0.1", "missing port"}}) {
+    auto error = bridgeproxy::ListenAndServe(c.address, *proxy);  // returns at once: nothing to serve
+    ASSERT_TRUE(error) << c.address;
+    EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+  }
+}
+
+}  // namespace
