@@ -56,6 +56,7 @@ mkdir -p "$WORK/www" "$WORK/nginx"
 head -c 1024 /dev/urandom > "$WORK/www/1k"
 truncate -s 1G "$WORK/www/1g"
 chmod -R a+rX "$WORK/www"
+cat "$WORK/www/1g" > /dev/null   # into the page cache, so no run pays for that
 cat > "$WORK/nginx/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;

@@ -16,7 +16,9 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kPumpBuffer = 128 * 1024;
+// Below malloc's mmap threshold, so taking it again after an idle spell
+// is cheap.
+constexpr std::size_t kPumpBuffer = 64 * 1024;
 
 // One direction between two bare TCP connections. The buffer exists only
 // while bytes flow: an idle tunnel holds no buffer, so many idle tunnels
@@ -29,7 +31,7 @@ asio::awaitable<void> copyAndClose(ProxyCtx& ctx, tcp::socket& dst, tcp::socket&
   }
   std::unique_ptr<char[]> buffer;
   while (!ec) {
-    if (!buffer) buffer = std::make_unique<char[]>(kPumpBuffer);
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kPumpBuffer);
     std::size_t n = src.read_some(asio::buffer(buffer.get(), kPumpBuffer), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       buffer.reset();
