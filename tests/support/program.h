@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,8 @@ class Program {
 
     pid_ = fork();
     if (pid_ == 0) {
+      // Ends with the test even when the test crashes before its clean-up.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int devNull = open("/dev/null", O_RDONLY);
       dup2(devNull, STDIN_FILENO);
       dup2(out, STDOUT_FILENO);
