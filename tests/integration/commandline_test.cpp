@@ -28,8 +28,10 @@ Outcome runClient(const std::vector<std::string>& args, const testsupport::TempD
   testsupport::ChildProcess client({
       .arguments = argv,
       .program = testsupport::buildPath("src/client/vantrel-connect"),
-      // A closed loopback port, should start get as far as the service.
-      .environment = {"VANTREL_DEV_SERVICE_URL=http://127.0.0.1:9"},
+      // A closed loopback port, should start get as far as the service; a
+      // localhost service keeps the cloud name out of the host, so no name
+      // is ever looked up outside this machine.
+      .environment = {"VANTREL_DEV_SERVICE_URL=http://localhost:9"},
       .errorPath = (dir / "stderr.txt").string(),
   });
   Outcome outcome;
