@@ -135,6 +135,7 @@ struct NodeServer::Impl {
       auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (error) continue;
+      socket.set_option(tcp::no_delay(true), error);
       auto serve = options.plainTcp ? servePlain(std::move(socket)) : serveTls(std::move(socket));
       asio::co_spawn(acceptor.get_executor(), std::move(serve), asio::detached);
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -324,6 +325,8 @@ void NodeSession::serve(State& state) {
       const int device = ::accept4(state.listener, reinterpret_cast<sockaddr*>(&peer), &length,
                                    SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (device < 0) break;
+      const int on = 1;
+      ::setsockopt(device, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       ++state.shared.deviceConnections;
       char text[INET_ADDRSTRLEN] = "127.0.0.1";
       ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);

@@ -168,6 +168,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
       metrics().acceptError.Inc();
       continue;
     }
+    boost::system::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);  // requests are small writes; never wait to merge them
     metrics().open.Inc();
     metrics().acceptTotal.Inc();
     asio::co_spawn(connectionStrand, handleConnection(proxy, std::move(client)), logUnexpected);

@@ -1,6 +1,8 @@
 #include "ssh/session.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +81,8 @@ std::vector<Address> resolve(const Endpoint& endpoint, common::Error& err) {
 int startConnect(const Address& address) {
   const int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  const int on = 1;  // forwarded requests are small writes; never wait to merge them
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0 ||
       errno == EINPROGRESS) {
     return fd;
@@ -282,6 +286,8 @@ SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
     ssh_options_set(session.get(), SSH_OPTIONS_HOST, host.c_str());
     ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
     ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);  // the TCP connect and each handshake wait
+    const int noDelay = 1;
+    ssh_options_set(session.get(), SSH_OPTIONS_NODELAY, &noDelay);
     if (!config.User.empty()) ssh_options_set(session.get(), SSH_OPTIONS_USER, config.User.c_str());
     if (ssh_connect(session.get()) == SSH_OK) {
       err = common::NoError;
