@@ -182,13 +182,9 @@ TEST_F(NodeServerWithOpenSsh, ForwardsDeviceConnectionsByteExactAndAnswersKeepAl
       << testsupport::readFile(dir / "ssh.log");
 
   const std::string payload = testsupport::randomBytes(4 << 20);
-  const int device = testsupport::dialLoopback(remotePort);
-  ASSERT_GE(device, 0);
-  std::thread writer([&] { testsupport::sendAll(device, payload); });
-  const std::string echoed = testsupport::receiveUpTo(device, payload.size(), 10s);
-  writer.join();
-  ::close(device);
-  EXPECT_TRUE(echoed == payload) << "received " << echoed.size() << " of " << payload.size() << " bytes";
+  const auto echoed = testsupport::roundTrip(remotePort, payload);
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_TRUE(*echoed == payload) << "received " << echoed->size() << " of " << payload.size() << " bytes";
 
   EXPECT_TRUE(testsupport::eventually([&] { return node->Stats().keepAlivesAnswered > 0; }, 5s));
   EXPECT_FALSE(ssh->Wait(0ms).has_value()) << "the keep-alive answers must keep the client content";

@@ -93,13 +93,9 @@ TEST(NodeChainTest, DeviceReachesTheLocalEndpointThroughTinyproxy) {
   if (sshCameUp) {
     ASSERT_TRUE(testsupport::eventually([&] { return node.IsForwarding(remotePort); }, 5s));
     const std::string payload = testsupport::randomBytes(4 << 20, 5);
-    const int device = testsupport::dialLoopback(remotePort);
-    ASSERT_GE(device, 0);
-    std::thread writer([&] { testsupport::sendAll(device, payload); });
-    const std::string echoed = testsupport::receiveUpTo(device, payload.size(), 10s);
-    writer.join();
-    ::close(device);
-    EXPECT_TRUE(echoed == payload) << "received " << echoed.size() << " of " << payload.size() << " bytes";
+    const auto echoed = testsupport::roundTrip(remotePort, payload);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_TRUE(*echoed == payload) << "received " << echoed->size() << " of " << payload.size() << " bytes";
   }
   // A refusing node makes the SSH tunnel give up at once, which ends the callback.
   node.SetRefuseForwards(true);

@@ -88,13 +88,9 @@ TEST(ReverseTunnelThroughTls, DeviceReachesTheLocalEndpointByteExact) {
   ASSERT_TRUE(testsupport::eventually([&] { return node.IsForwarding(static_cast<uint16_t>(remotePort)); }, 5s));
 
   const std::string payload = testsupport::randomBytes(4 << 20, 11);
-  const int device = testsupport::dialLoopback(static_cast<uint16_t>(remotePort));
-  ASSERT_GE(device, 0);
-  std::thread writer([&] { testsupport::sendAll(device, payload); });
-  const std::string echoed = testsupport::receiveUpTo(device, payload.size(), 10s);
-  writer.join();
-  ::close(device);
-  EXPECT_TRUE(echoed == payload) << "received " << echoed.size() << " of " << payload.size() << " bytes";
+  const auto echoed = testsupport::roundTrip(static_cast<uint16_t>(remotePort), payload);
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_TRUE(*echoed == payload) << "received " << echoed->size() << " of " << payload.size() << " bytes";
 
   node.Stop();
   tunnelTask.join();

@@ -32,13 +32,9 @@ class ReverseTunnel : public ::testing::Test, public sshtest::NodeFixture {
   // Round trip of `size` bytes from a device on the node's forwarded port.
   void expectEcho(std::size_t size, unsigned seed) {
     const std::string payload = testsupport::randomBytes(size, seed);
-    const int device = testsupport::dialLoopback(remotePort);
-    ASSERT_GE(device, 0);
-    std::thread writer([&] { testsupport::sendAll(device, payload); });
-    const std::string echoed = testsupport::receiveUpTo(device, payload.size(), 10s);
-    writer.join();
-    ::close(device);
-    EXPECT_TRUE(echoed == payload) << "received " << echoed.size() << " of " << payload.size() << " bytes";
+    const auto echoed = testsupport::roundTrip(remotePort, payload);
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_TRUE(*echoed == payload) << "received " << echoed->size() << " of " << payload.size() << " bytes";
   }
 };
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -84,6 +85,20 @@ inline bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
   if (::poll(&wait, 1, static_cast<int>(timeout.count())) != 1) return false;
   char byte;
   return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// A device connected to 127.0.0.1:port sends `payload` while reading what
+// comes back; gives the bytes received (at most as many as it sent), or none
+// when it could not connect.
+inline std::optional<std::string> roundTrip(uint16_t port, const std::string& payload,
+                                            std::chrono::milliseconds idle = std::chrono::seconds(10)) {
+  const int device = dialLoopback(port);
+  if (device < 0) return std::nullopt;
+  std::thread writer([&] { sendAll(device, payload); });
+  std::string received = receiveUpTo(device, payload.size(), idle);
+  writer.join();
+  ::close(device);
+  return received;
 }
 
 inline std::string randomBytes(std::size_t size, unsigned seed = 7) {
