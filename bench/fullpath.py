@@ -219,11 +219,12 @@ class DelayRelay:
 # --- the two stacks
 
 class Cloud:
-    def __init__(self, procs, work, build, nodes):
+    def __init__(self, procs, work, build, nodes, node_lib=None):
         self.out = os.path.join(work, f"devcloud-{nodes}.out")
+        env = dict(os.environ, LD_LIBRARY_PATH=node_lib) if node_lib else None
         self.process = procs.start([os.path.join(build, "devcloud/vantrel-devcloud"), "--port", "0",
                                     "--nodes", str(nodes)], stdout=open(self.out, "w"),
-                                   stderr=subprocess.DEVNULL)
+                                   stderr=subprocess.DEVNULL, env=env)
         wait_until(lambda: open(self.out).read().count("node on") == nodes, 60, "the dev cloud")
         text = open(self.out).read()
         self.url = re.search(r"session service on (\S+)", text).group(1)
@@ -360,6 +361,9 @@ def main():
     parser.add_argument("--rtt-ms", type=int, default=50)
     parser.add_argument("--rtt-mib", type=int, default=1024)
     parser.add_argument("--starts", type=int, default=7)
+    parser.add_argument("--node-libssh", choices=("large-reads", "system"), default="large-reads",
+                        help="the node's libssh: built with 64 KiB socket reads (bench/node_libssh.sh), "
+                             "or the system's, which reads 4 KiB at a time")
     args = parser.parse_args()
     for tool in ("nginx", "tinyproxy", "stunnel", "ssh", "curl", "openssl"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
@@ -390,7 +394,12 @@ http {{ access_log off; sendfile on; keepalive_requests 100000;
         wait_until(lambda: accepts(web_port), 30, "nginx")
 
         build = os.path.abspath(args.build)
-        cloud = Cloud(procs, work, build, 1)
+        node_lib = None
+        if args.node_libssh == "large-reads":
+            node_lib = subprocess.run(["bash", os.path.join(ROOT, "bench/node_libssh.sh"),
+                                       os.path.join(build, "node-libssh")],
+                                      check=True, capture_output=True, text=True, timeout=900).stdout.strip()
+        cloud = Cloud(procs, work, build, 1, node_lib)
         results = {}
         for make in (lambda: OurClient(procs, work, build, cloud), lambda: StockStack(procs, work, cloud)):
             stack = make()
@@ -423,7 +432,8 @@ http {{ access_log off; sendfile on; keepalive_requests 100000;
     rows = [("download MB/s", "MB/s", True), (f"download MB/s, RTT {args.rtt_ms} ms", f"MB/s @{args.rtt_ms}ms", True),
             (f"small GETs req/s (c={args.concurrency})", "req/s", True), ("failed requests", "failed", None),
             ("client-side CPU s per GiB", "CPU s/GiB", False), ("client-side peak RSS MiB", "RSS MiB", False)]
-    print(f"\nfull path, {args.mib} MiB download, {args.requests} GETs, same dev cloud node, 127.0.0.1\n")
+    print(f"\nfull path, {args.mib} MiB download, {args.requests} GETs, same dev cloud node"
+          f" (libssh: {args.node_libssh}), 127.0.0.1\n")
     print(f"| {'workload':34} | {'vantrel-connect':>15} | {'stunnel+ssh+tinyproxy':>21} | {'ratio':>6} |")
     print(f"|{'-' * 36}|{'-' * 17}|{'-' * 23}|{'-' * 8}|")
     for label, key, higher_better in rows:

@@ -22,7 +22,12 @@ namespace bridgeproxy {
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kCopyBuffer = 32 * 1024;
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+// Room for a whole response head in one read.
+constexpr std::size_t kHeadRead = 16 * 1024;
+// A body is read in large pieces: each read costs a system call here and
+// at every hop behind us.
+constexpr std::size_t kBodyRead = 64 * 1024;
 
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
@@ -82,7 +87,7 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
   using Result = std::pair<common::Error, std::unique_ptr<TargetConnection>>;
   auto connection = std::make_unique<TargetConnection>();
   connection->key = route.key;
-  connection->buffer.reserve(16 * 1024);  // a whole response head in one read
+  connection->buffer.reserve(kHeadRead);
   if (!route.proxy) {
     auto [error, socket] = co_await dialTcp(route.host, route.port);
     if (error) co_return Result{error, nullptr};
@@ -139,6 +144,10 @@ void Transport::CloseIdleConnections() {
 }
 
 void Transport::putIdle(std::unique_ptr<TargetConnection> connection) {
+  if (connection->buffer.capacity() > kHeadRead) {  // an idle connection keeps only the room for a head
+    connection->buffer.shrink_to_fit();
+    connection->buffer.reserve(kHeadRead);
+  }
   std::unique_lock guard(lock_);
   auto& list = idle_[connection->key];
   if (list.size() >= kIdlePerTarget || idleCount_ >= kIdleTotal) return;  // closed on the way out
@@ -285,6 +294,7 @@ asio::awaitable<ReadResult> Response::readRaw(asio::mutable_buffer buffer) {
   auto& parser = *parser_;
   if (failed_) co_return ReadResult{asio::error::broken_pipe, 0};
   if (parser.is_done()) co_return ReadResult{};
+  if (connection_->buffer.capacity() < kBodyRead) connection_->buffer.reserve(kBodyRead);
   for (;;) {
     parser.get().body().data = buffer.data();
     parser.get().body().size = buffer.size();
