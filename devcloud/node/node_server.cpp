@@ -14,6 +14,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "devcloud/node/node_session.h"
+#include "ghostunnel/tls_stream.h"
 
 namespace devcloud {
 
@@ -26,16 +27,27 @@ namespace {
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 constexpr std::size_t kRelayChunk = 64 * 1024;
 
+using Inner = asio::local::stream_protocol::socket;
+using ghostunnel::TlsStream;
+
 // Copies one direction until either side ends.
-template <class From, class To>
-asio::awaitable<void> copy(From& from, To& to) {
+asio::awaitable<void> copy(TlsStream& from, Inner& to) {
   std::vector<char> buffer(kRelayChunk);
   for (;;) {
-    auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [readError, n] = co_await from.ReadSome(asio::buffer(buffer));
     if (readError) co_return;
     auto [writeError, written] =
         co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
     if (writeError) co_return;
+  }
+}
+
+asio::awaitable<void> copy(Inner& from, TlsStream& to) {
+  std::vector<char> buffer(kRelayChunk);
+  for (;;) {
+    auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (readError) co_return;
+    if (co_await to.Write(asio::buffer(buffer.data(), n))) co_return;
   }
 }
 
@@ -115,17 +127,17 @@ struct NodeServer::Impl {
       co_await holdSilently(socket);
       co_return;
     }
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-    asio::steady_timer deadline(stream.get_executor(), kHandshakeTimeout);
-    auto outcome = co_await (stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable)) ||
+    TlsStream stream(std::move(socket), tls->native_handle());
+    asio::steady_timer deadline(stream.next_layer().get_executor(), kHandshakeTimeout);
+    auto outcome = co_await (stream.Handshake(TlsStream::Role::Server) ||
                              deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() != 0 || std::get<0>(std::get<0>(outcome))) co_return;
+    if (outcome.index() != 0 || std::get<0>(outcome)) co_return;
 
     // libssh reads and writes plain bytes on one end of a socket pair; this
     // coroutine relays between the other end and the TLS stream.
     std::array<int, 2> pair{};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) co_return;
-    asio::local::stream_protocol::socket inner(stream.get_executor(), asio::local::stream_protocol(), pair[1]);
+    Inner inner(stream.next_layer().get_executor(), asio::local::stream_protocol(), pair[1]);
     startSession(pair[0]);
     co_await (copy(stream, inner) || copy(inner, stream));
   }

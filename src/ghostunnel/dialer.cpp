@@ -143,7 +143,7 @@ std::string handshakeError(TlsStream& stream, const error_code& ec) {
 
 asio::awaitable<common::Error> connectAndHandshake(Dialer& dialer, TlsStream& stream, std::string network, std::string address) {
   if (auto err = co_await dialer.Dial(stream.next_layer(), std::move(network), std::move(address))) co_return err;
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asTuple);
+  error_code ec = co_await stream.Handshake(TlsStream::Role::Client);
   if (ec) co_return handshakeError(stream, ec);
   co_return common::NoError;
 }
@@ -156,7 +156,7 @@ asio::awaitable<TlsDialResult> dialWithDialer(Dialer& dialer, std::chrono::stead
   auto executor = co_await asio::this_coro::executor;
   // The timer starts before the connect: one bound for connect, proxy and handshake.
   asio::steady_timer timer(executor, timeout);
-  auto stream = std::make_unique<TlsStream>(executor, *config);
+  auto stream = std::make_unique<TlsStream>(executor, config->native_handle());
   if (auto err = prepareConnection(stream->native_handle(), serverName, *clientCertificate)) co_return TlsDialResult{nullptr, err};
 
   auto outcome = co_await (connectAndHandshake(dialer, *stream, std::move(network), std::move(address)) || timer.async_wait(asTuple));

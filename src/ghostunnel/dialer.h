@@ -5,19 +5,18 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "ghostunnel/tls_stream.h"
 #include "ghostunnel/tlsconfig.h"
 
 namespace ghostunnel {
 
 using Socket = boost::asio::ip::tcp::socket;
-using TlsStream = boost::asio::ssl::stream<Socket>;
 
 inline constexpr std::chrono::seconds dialTimeout{10};
 inline constexpr const char* timeoutErrorText = "tls: DialWithDialer timed out";

@@ -17,7 +17,10 @@ constexpr int kRounds = 16;
 
 }  // namespace
 
-ChannelPump::ChannelPump(int socketFd, ssh_channel channel) : socket_(socketFd), channel_(channel) {}
+ChannelPump::ChannelPump(int socketFd, ssh_channel channel) : socket_(socketFd), channel_(channel) {
+  toSocket_.data = std::make_unique_for_overwrite<char[]>(kChunk);
+  toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
+}
 
 ChannelPump::~ChannelPump() { Close(); }
 
@@ -51,67 +54,57 @@ bool ChannelPump::HasChannelData() const {
 bool ChannelPump::channelToSocket() {
   bool progress = false;
   if (toSocket_.empty() && !channelEnded_) {
-    toSocket_.resize(kChunk);
-    const int n = ssh_channel_read_nonblocking(channel_, toSocket_.data(), kChunk, 0);
+    const int n = ssh_channel_read_nonblocking(channel_, toSocket_.data.get(), kChunk, 0);
     if (n > 0) {
-      toSocket_.resize(static_cast<std::size_t>(n));
-      toSocketSent_ = 0;
+      toSocket_.size = static_cast<std::size_t>(n);
       progress = true;
-    } else {
-      toSocket_.clear();
-      if (n < 0 || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) channelEnded_ = true;
+    } else if (n < 0 || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
+      channelEnded_ = true;
     }
   }
-  while (toSocketSent_ < toSocket_.size()) {
-    const ssize_t sent = ::send(socket_, toSocket_.data() + toSocketSent_, toSocket_.size() - toSocketSent_,
+  while (toSocket_.sent < toSocket_.size) {
+    const ssize_t sent = ::send(socket_, toSocket_.data.get() + toSocket_.sent, toSocket_.size - toSocket_.sent,
                                 MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
       return progress;
     }
-    toSocketSent_ += static_cast<std::size_t>(sent);
+    toSocket_.sent += static_cast<std::size_t>(sent);
     progress = true;
   }
   toSocket_.clear();
-  toSocketSent_ = 0;
   return progress;
 }
 
 bool ChannelPump::socketToChannel() {
   bool progress = false;
   if (toChannel_.empty() && !socketEnded_) {
-    toChannel_.resize(kChunk);
-    const ssize_t n = ::recv(socket_, toChannel_.data(), kChunk, MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket_, toChannel_.data.get(), kChunk, MSG_DONTWAIT);
     if (n > 0) {
-      toChannel_.resize(static_cast<std::size_t>(n));
-      toChannelSent_ = 0;
+      toChannel_.size = static_cast<std::size_t>(n);
       progress = true;
-    } else {
-      toChannel_.clear();
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) socketEnded_ = true;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      socketEnded_ = true;
     }
   }
-  if (toChannelSent_ < toChannel_.size()) {
+  if (toChannel_.sent < toChannel_.size) {
     const std::size_t window = ssh_channel_window_size(channel_);
-    const std::size_t length = std::min(window, toChannel_.size() - toChannelSent_);
+    const std::size_t length = std::min(window, toChannel_.size - toChannel_.sent);
     if (length > 0) {
-      const int written = ssh_channel_write(channel_, toChannel_.data() + toChannelSent_,
+      const int written = ssh_channel_write(channel_, toChannel_.data.get() + toChannel_.sent,
                                             static_cast<uint32_t>(length));
       if (written < 0) {
         failed_ = true;
         return progress;
       }
-      toChannelSent_ += static_cast<std::size_t>(written);
+      toChannel_.sent += static_cast<std::size_t>(written);
       progress = progress || written > 0;
     } else if (ssh_channel_is_closed(channel_)) {
       failed_ = true;
     }
   }
-  if (toChannelSent_ == toChannel_.size()) {
-    toChannel_.clear();
-    toChannelSent_ = 0;
-  }
+  if (toChannel_.sent == toChannel_.size) toChannel_.clear();
   return progress;
 }
 

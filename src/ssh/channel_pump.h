@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
+#include <memory>
 
 #include <libssh/libssh.h>
 
@@ -37,12 +37,19 @@ class ChannelPump {
   bool channelToSocket();
   bool socketToChannel();
 
+  // Bytes read from one side and not yet delivered to the other.
+  struct Pending {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;  // 0: empty, a read may refill it
+    std::size_t sent = 0;
+    bool empty() const { return size == 0; }
+    void clear() { size = sent = 0; }
+  };
+
   int socket_;
   ssh_channel channel_;
-  std::vector<char> toSocket_;
-  std::size_t toSocketSent_ = 0;
-  std::vector<char> toChannel_;
-  std::size_t toChannelSent_ = 0;
+  Pending toSocket_;
+  Pending toChannel_;
   bool socketEnded_ = false;   // end of stream or error reading the socket
   bool channelEnded_ = false;  // end of stream or error reading the channel
   bool failed_ = false;        // a write failed: nothing more can be delivered

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
 
 #include "dial_support.h"
 #include "fake_proxy.h"
@@ -21,10 +24,24 @@ std::string address(std::uint16_t port) { return "127.0.0.1:" + std::to_string(p
 
 // Writes text through the stream and reads the node's echo back.
 std::string echo(TlsStream& stream, const std::string& text) {
-  boost::asio::write(stream, boost::asio::buffer(text));
-  std::string back(text.size(), '\0');
-  boost::asio::read(stream, boost::asio::buffer(back));
-  return back;
+  auto roundTrip = [&]() -> boost::asio::awaitable<std::string> {
+    if (co_await stream.Write(boost::asio::buffer(text))) co_return "write failed";
+    std::string back;
+    char piece[256];
+    while (back.size() < text.size()) {
+      auto [ec, n] = co_await stream.ReadSome(boost::asio::buffer(piece, std::min(sizeof piece, text.size() - back.size())));
+      if (ec) co_return back + " (read failed: " + ec.message() + ")";
+      back.append(piece, n);
+    }
+    co_return back;
+  };
+  auto done = boost::asio::co_spawn(stream.next_layer().get_executor(), roundTrip(), boost::asio::use_future);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    boost::asio::post(stream.next_layer().get_executor(), [&stream] { stream.next_layer().close(); });
+    done.wait();
+    return "echo did not end";
+  }
+  return done.get();
 }
 
 struct HandshakeCase {
