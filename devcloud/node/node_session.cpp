@@ -306,20 +306,31 @@ void NodeSession::serve(State& state) {
   ssh_event event = ssh_event_new();
   ssh_event_add_session(event, session);
   std::vector<pollfd> fds;
+  std::vector<reversessh::ChannelPump*> polled;  // the pumps whose sockets are in fds, in order
   while (!dropped_ && !sessionClosed(session)) {
     fds.clear();
     short sessionEvents = POLLIN;
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= POLLOUT;
     fds.push_back({ssh_get_fd(session), sessionEvents, 0});
-    if (state.listener >= 0) fds.push_back({state.listener, POLLIN, 0});
+    const bool listenerPolled = state.listener >= 0;
+    if (listenerPolled) fds.push_back({state.listener, POLLIN, 0});
+    const std::size_t firstPump = fds.size();
+    polled.clear();
     for (const auto& pump : state.pumps) {
-      if (const short events = pump->SocketEvents()) fds.push_back({pump->Socket(), events, 0});
+      if (const short events = pump->SocketEvents()) {
+        fds.push_back({pump->Socket(), events, 0});
+        polled.push_back(pump.get());
+      }
     }
     ::poll(fds.data(), fds.size(), state.openings.empty() ? 500 : 10);
+    for (std::size_t i = 0; i < polled.size(); ++i) polled[i]->SocketReady(fds[firstPump + i].revents);
 
-    if (ssh_event_dopoll(event, 0) == SSH_ERROR && sessionClosed(session)) break;
+    // libssh handles everything it reads at once: with the socket quiet it has nothing to do.
+    if (fds[0].revents != 0 && ssh_event_dopoll(event, 0) == SSH_ERROR && sessionClosed(session)) break;
 
-    while (state.listener >= 0) {
+    // A listener made by a forward request in this round is tried at once.
+    const bool deviceWaiting = !listenerPolled || (fds[1].revents & POLLIN) != 0;
+    while (deviceWaiting && state.listener >= 0) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
       const int device = ::accept4(state.listener, reinterpret_cast<sockaddr*>(&peer), &length,

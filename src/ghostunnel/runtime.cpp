@@ -12,7 +12,7 @@ namespace ghostunnel {
 namespace {
 
 struct Runtime {
-  boost::asio::io_context context;
+  boost::asio::io_context context{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning{context.get_executor()};
 };
 
@@ -22,7 +22,7 @@ boost::asio::io_context& ioContext() {
   // Never destroyed: its threads run until the process ends.
   static Runtime* runtime = [] {
     auto* r = new Runtime();
-    unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    unsigned threads = 1;
     for (unsigned i = 0; i < threads; ++i) {
       std::thread([r] {
         for (;;) {

@@ -132,7 +132,18 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsStream::ReadSome(asio::mu
     // Reading may call for an answer (a key update). A write under way
     // sends it with its own records.
     if (!writing_ && BIO_ctrl_pending(outgoing_) > 0) co_await flush();
-    if (result > 0) co_return std::pair{error_code{}, static_cast<std::size_t>(result)};
+    if (result > 0) {
+      // SSL_read gives one record at a time: take what else was read already.
+      std::size_t got = static_cast<std::size_t>(result);
+      while (got < buffer.size() && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(incoming_) > 0)) {
+        ERR_clear_error();
+        const int more = SSL_read(ssl_, static_cast<char*>(buffer.data()) + got,
+                                  static_cast<int>(std::min<std::size_t>(buffer.size() - got, INT_MAX)));
+        if (more <= 0) break;  // an incomplete record, or an end or error that the next call reports
+        got += static_cast<std::size_t>(more);
+      }
+      co_return std::pair{error_code{}, got};
+    }
     if (!wantsMore) co_return std::pair{failure, std::size_t{0}};
     if (error_code ec = co_await fill()) co_return std::pair{ec, std::size_t{0}};
   }

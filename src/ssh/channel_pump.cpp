@@ -31,6 +31,10 @@ short ChannelPump::SocketEvents() const {
   return events;
 }
 
+void ChannelPump::SocketReady(short revents) {
+  if (revents & (POLLIN | POLLHUP | POLLERR)) socketReadable_ = true;
+}
+
 bool ChannelPump::Step() {
   if (channel_ == nullptr) return false;
   bool progress = true;
@@ -79,12 +83,14 @@ bool ChannelPump::channelToSocket() {
 
 bool ChannelPump::socketToChannel() {
   bool progress = false;
-  if (toChannel_.empty() && !socketEnded_) {
+  if (toChannel_.empty() && !socketEnded_ && socketReadable_) {
     const ssize_t n = ::recv(socket_, toChannel_.data.get(), kChunk, MSG_DONTWAIT);
     if (n > 0) {
       toChannel_.size = static_cast<std::size_t>(n);
       progress = true;
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      socketReadable_ = false;
+    } else if (n == 0 || errno != EINTR) {
       socketEnded_ = true;
     }
   }

@@ -25,6 +25,9 @@ class ChannelPump {
   int Socket() const { return socket_; }
   // The poll events the socket needs next.
   short SocketEvents() const;
+  // What a poll found for the socket. The socket is read only after a poll
+  // said it is readable, until a read finds it empty.
+  void SocketReady(short revents);
   // Moves what can be moved now. Returns false once the pump has finished;
   // the caller then drops it.
   bool Step();
@@ -50,6 +53,7 @@ class ChannelPump {
   ssh_channel channel_;
   Pending toSocket_;
   Pending toChannel_;
+  bool socketReadable_ = true;  // no read has found the socket empty since the last poll said readable
   bool socketEnded_ = false;   // end of stream or error reading the socket
   bool channelEnded_ = false;  // end of stream or error reading the channel
   bool failed_ = false;        // a write failed: nothing more can be delivered

@@ -202,6 +202,7 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   bool keepingAlive = true;
   auto nextKeepAlive = Clock::now();
   std::vector<pollfd> fds;
+  std::vector<ChannelPump*> polled;  // the pumps whose sockets are in fds, in order
 
   for (;;) {
     if (keepingAlive && Clock::now() >= nextKeepAlive) {
@@ -255,10 +256,16 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= POLLOUT;
     fds.push_back({ssh_get_fd(session), sessionEvents, 0});
     for (const auto& attempt : connecting) fds.push_back({attempt.fd, POLLOUT, 0});
+    const std::size_t firstPump = fds.size();
+    polled.clear();
     for (const auto& pump : pumps) {
-      if (const short events = pump->SocketEvents()) fds.push_back({pump->Socket(), events, 0});
+      if (const short events = pump->SocketEvents()) {
+        fds.push_back({pump->Socket(), events, 0});
+        polled.push_back(pump.get());
+      }
     }
     ::poll(fds.data(), fds.size(), static_cast<int>(std::max<milliseconds>(wait, milliseconds(0)).count()));
+    for (std::size_t i = 0; i < polled.size(); ++i) polled[i]->SocketReady(fds[firstPump + i].revents);
   }
 
   pumps.clear();
