@@ -15,7 +15,8 @@ this kernel has no netem), CPU seconds and peak RSS of the client side, and
 the time from `start -f` to the success file with 4 channels.
 
 Usage: python3 bench/fullpath.py [--build build/bench] [--mib 1024] [--requests 2000]
-       [--concurrency 50] [--rtt-ms 50] [--rtt-mib 1024] [--starts 7]
+       [--concurrency 50] [--rtt-ms 50] [--rtt-mib 1024] [--starts 7] [--rounds 3]
+       [--node-libssh large-reads|system]
 Needs: the built vantrel-connect and vantrel-devcloud, nginx, tinyproxy,
 stunnel4, openssh-client, curl, openssl (scripts/install-deps.sh).
 Every wait is bounded; every process started here is stopped at the end.
@@ -343,13 +344,34 @@ def start_times(procs, work, build, starts):
     return times
 
 
-def measure(stack, web_port, args, work):
-    cpu0 = cpu_seconds(stack.pids)
-    speed, size = download(stack.port, web_port, "big.bin")
-    cpu_per_gib = (cpu_seconds(stack.pids) - cpu0) * GIB / size
-    rate, failed, total = small_gets(stack.port, web_port, args.requests, args.concurrency, work)
-    return {"MB/s": speed, "CPU s/GiB": cpu_per_gib, "req/s": rate, "failed": failed, "requests": total,
-            "RSS MiB": peak_rss_mib(stack.pids)}
+def measure(stacks, web_port, args, work):
+    """Download and small GETs per stack, in rounds that alternate the order;
+    the median of each figure."""
+    runs = {stack.name: [] for stack in stacks}
+    for round_ in range(args.rounds):
+        for stack in (stacks if round_ % 2 == 0 else stacks[::-1]):
+            cpu0 = cpu_seconds(stack.pids)
+            speed, size = download(stack.port, web_port, "big.bin")
+            cpu_per_gib = (cpu_seconds(stack.pids) - cpu0) * GIB / size
+            rate, failed, total = small_gets(stack.port, web_port, args.requests, args.concurrency, work)
+            runs[stack.name].append({"MB/s": speed, "CPU s/GiB": cpu_per_gib, "req/s": rate, "failed": failed})
+    results = {}
+    for stack in stacks:
+        done = runs[stack.name]
+        results[stack.name] = {key: statistics.median(run[key] for run in done)
+                               for key in ("MB/s", "CPU s/GiB", "req/s")}
+        results[stack.name]["failed"] = sum(run["failed"] for run in done)
+        results[stack.name]["RSS MiB"] = peak_rss_mib(stack.pids)
+    return results
+
+
+def write_file(path, mib):
+    """mib MiB of incompressible bytes, written through the page cache so
+    that no download pays for reading the disk or zero-filling holes."""
+    block = os.urandom(1 << 20)
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(block)
 
 
 def main():
@@ -361,6 +383,8 @@ def main():
     parser.add_argument("--rtt-ms", type=int, default=50)
     parser.add_argument("--rtt-mib", type=int, default=1024)
     parser.add_argument("--starts", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="download and small-GET rounds per stack, alternating which goes first; medians shown")
     parser.add_argument("--node-libssh", choices=("large-reads", "system"), default="large-reads",
                         help="the node's libssh: built with 64 KiB socket reads (bench/node_libssh.sh), "
                              "or the system's, which reads 4 KiB at a time")
@@ -377,10 +401,8 @@ def main():
         # The web server on the user's side.
         www = os.path.join(work, "www")
         os.makedirs(www)
-        with open(os.path.join(www, "big.bin"), "wb") as f:
-            f.truncate(args.mib << 20)
-        with open(os.path.join(www, "rtt.bin"), "wb") as f:
-            f.truncate(args.rtt_mib << 20)
+        write_file(os.path.join(www, "big.bin"), args.mib)
+        write_file(os.path.join(www, "rtt.bin"), args.rtt_mib)
         open(os.path.join(www, "small.txt"), "w").write("x" * 512)
         web_port = free_port()
         open(os.path.join(work, "nginx.conf"), "w").write(f"""
@@ -400,10 +422,9 @@ http {{ access_log off; sendfile on; keepalive_requests 100000;
                                        os.path.join(build, "node-libssh")],
                                       check=True, capture_output=True, text=True, timeout=900).stdout.strip()
         cloud = Cloud(procs, work, build, 1, node_lib)
-        results = {}
-        for make in (lambda: OurClient(procs, work, build, cloud), lambda: StockStack(procs, work, cloud)):
-            stack = make()
-            results[stack.name] = measure(stack, web_port, args, work)
+        stacks = [OurClient(procs, work, build, cloud), StockStack(procs, work, cloud)]
+        results = measure(stacks, web_port, args, work)
+        for stack in stacks:
             for pid in stack.pids:
                 for p in procs.started:
                     if p.pid == pid:
@@ -432,7 +453,8 @@ http {{ access_log off; sendfile on; keepalive_requests 100000;
     rows = [("download MB/s", "MB/s", True), (f"download MB/s, RTT {args.rtt_ms} ms", f"MB/s @{args.rtt_ms}ms", True),
             (f"small GETs req/s (c={args.concurrency})", "req/s", True), ("failed requests", "failed", None),
             ("client-side CPU s per GiB", "CPU s/GiB", False), ("client-side peak RSS MiB", "RSS MiB", False)]
-    print(f"\nfull path, {args.mib} MiB download, {args.requests} GETs, same dev cloud node"
+    print(f"\nfull path, {args.mib} MiB download, {args.requests} GETs, median of {args.rounds} rounds,"
+          f" same dev cloud node"
           f" (libssh: {args.node_libssh}), 127.0.0.1\n")
     print(f"| {'workload':34} | {'vantrel-connect':>15} | {'stunnel+ssh+tinyproxy':>21} | {'ratio':>6} |")
     print(f"|{'-' * 36}|{'-' * 17}|{'-' * 23}|{'-' * 8}|")
