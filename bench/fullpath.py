@@ -14,6 +14,11 @@ the node (a delaying CONNECT relay, used as the outgoing proxy of both stacks:
 this kernel has no netem), CPU seconds and peak RSS of the client side, and
 the time from `start -f` to the success file with 4 channels.
 
+The node runs on libssh built with 64 KiB socket reads (bench/node_libssh.sh):
+the stock library reads 4 KiB at a time and makes the node the bottleneck of
+both stacks. Download and small GETs run in rounds that alternate which stack
+goes first; the table shows medians.
+
 Usage: python3 bench/fullpath.py [--build build/bench] [--mib 1024] [--requests 2000]
        [--concurrency 50] [--rtt-ms 50] [--rtt-mib 1024] [--starts 7] [--rounds 3]
        [--node-libssh large-reads|system]
