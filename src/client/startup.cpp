@@ -10,6 +10,7 @@
 #include "client/settings.h"
 #include "client/validation.h"
 #include "kelvologging/kelvologging.h"
+#include "processutils/processutils.h"
 
 namespace client {
 
@@ -33,6 +34,8 @@ void run(const std::vector<std::string>& /*args*/) {
   _wg.Add(1);
   // The arguments were parsed at start-up; the command is known already.
   if (startCommand->parsed()) {
+    // Before any thread starts: they all inherit it.
+    processutils::PreferThroughputScheduling();
     doStart();
   } else if (stopCommand->parsed()) {
     doStop();

@@ -1,7 +1,7 @@
 #pragma once
 
 // Ending the running clients of this machine by the image name of our own
-// executable.
+// executable, and how the process asks to be scheduled.
 
 #include <string>
 #include <string_view>
@@ -14,6 +14,13 @@ namespace processutils {
 // the calling process itself. Failures are not reported: stopping is best
 // effort.
 void KillProcess(const std::string& name);
+
+// Asks for the calling thread, and the threads it starts afterwards, to be
+// scheduled for throughput rather than wake-up latency. On Linux this is
+// SCHED_BATCH: a thread woken by a socket write does not preempt the writer,
+// so the stages of a relay hand over large batches instead of taking turns
+// on one core at every packet. Elsewhere, and when refused, nothing changes.
+void PreferThroughputScheduling();
 
 // The Windows image name: the last "\"-separated piece of `name`, with
 // ".exe" appended unless it already ends so (case-sensitive).

@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,11 @@ void KillProcess(const std::string& name) {
     // Forced, as the user asked to end the sessions now.
     kill(pid, SIGKILL);
   }
+}
+
+void PreferThroughputScheduling() {
+  const sched_param normal{};
+  ::sched_setscheduler(0, SCHED_BATCH, &normal);
 }
 
 }  // namespace processutils

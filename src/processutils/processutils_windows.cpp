@@ -38,4 +38,7 @@ void KillProcess(const std::string& name) {
   CloseHandle(process.hProcess);
 }
 
+// Windows has no batch class for ordinary processes; the default stays.
+void PreferThroughputScheduling() {}
+
 }  // namespace processutils
