@@ -13,7 +13,7 @@ namespace bridgeproxy {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kCopyBuffer = 128 * 1024;
 constexpr std::string_view kNonproxyText = "This is a proxy server. Does not respond to non-proxy requests.\n";
 
 }  // namespace

@@ -22,12 +22,12 @@ namespace bridgeproxy {
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+constexpr std::size_t kCopyBuffer = 128 * 1024;
 // Room for a whole response head in one read.
 constexpr std::size_t kHeadRead = 16 * 1024;
 // A body is read in large pieces: each read costs a system call here and
 // at every hop behind us.
-constexpr std::size_t kBodyRead = 64 * 1024;
+constexpr std::size_t kBodyRead = 128 * 1024;
 
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 

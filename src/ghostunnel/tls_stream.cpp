@@ -19,8 +19,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadSize = 64 * 1024;
-constexpr std::size_t kPlainPerWrite = 64 * 1024;
+constexpr std::size_t kReadSize = 128 * 1024;
+constexpr std::size_t kPlainPerWrite = 128 * 1024;
 // The records of one write with their headers and tags.
 constexpr std::size_t kWriteBufferSize = kPlainPerWrite + 4 * 1024;
 

@@ -31,7 +31,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t copyBufferSize = 64 * 1024;
+constexpr size_t copyBufferSize = 128 * 1024;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
