@@ -102,9 +102,12 @@ class ChildProcess {
     return output_.substr(0, end);
   }
 
-  // Everything written to standard output so far.
+  // Everything written to standard output so far. Once the process has
+  // ended, what it wrote may still sit in the pipe: wait (a bounded time)
+  // for the reader to reach the pipe's end.
   std::string Output() {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
+    if (status_) changed_.wait_for(guard, std::chrono::seconds(5), [this] { return outputEnded_; });
     return output_;
   }
 
