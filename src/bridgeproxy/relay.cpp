@@ -16,9 +16,10 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-// Below malloc's mmap threshold, so taking it again after an idle spell
-// is cheap.
-constexpr std::size_t kPumpBuffer = 64 * 1024;
+// Large reads: each costs a system call on both sides. The first one freed
+// lifts malloc's mmap threshold above this size, so taking a buffer again
+// after an idle spell comes from the heap and stays cheap.
+constexpr std::size_t kPumpBuffer = 256 * 1024;
 
 // One direction between two bare TCP connections. The buffer exists only
 // while bytes flow: an idle tunnel holds no buffer, so many idle tunnels
