@@ -31,23 +31,13 @@ using Inner = asio::local::stream_protocol::socket;
 using ghostunnel::TlsStream;
 
 // Copies one direction until either side ends.
-asio::awaitable<void> copy(TlsStream& from, Inner& to) {
+template <class From, class To>
+asio::awaitable<void> copy(From& from, To& to) {
   std::vector<char> buffer(kRelayChunk);
   for (;;) {
-    auto [readError, n] = co_await from.ReadSome(asio::buffer(buffer));
+    auto [readError, n] = co_await ghostunnel::ReadSome(from, asio::buffer(buffer));
     if (readError) co_return;
-    auto [writeError, written] =
-        co_await asio::async_write(to, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
-    if (writeError) co_return;
-  }
-}
-
-asio::awaitable<void> copy(Inner& from, TlsStream& to) {
-  std::vector<char> buffer(kRelayChunk);
-  for (;;) {
-    auto [readError, n] = co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (readError) co_return;
-    if (co_await to.Write(asio::buffer(buffer.data(), n))) co_return;
+    if (co_await ghostunnel::WriteAll(to, asio::buffer(buffer.data(), n))) co_return;
   }
 }
 

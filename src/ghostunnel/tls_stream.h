@@ -12,10 +12,13 @@
 // them at a time.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <openssl/ssl.h>
@@ -68,5 +71,27 @@ class TlsStream {
   boost::asio::steady_timer writeDone_;  // cancelled whenever a socket write ends
   bool ended_ = false;                 // close_notify seen
 };
+
+// One shape for reading and writing a plain socket and a TlsStream, so one
+// relay loop serves both.
+template <class Socket>
+boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+    Socket& socket, boost::asio::mutable_buffer buffer) {
+  auto [ec, n] = co_await socket.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return std::pair{ec, n};
+}
+inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
+    TlsStream& stream, boost::asio::mutable_buffer buffer) {
+  return stream.ReadSome(buffer);
+}
+
+template <class Socket>
+boost::asio::awaitable<boost::system::error_code> WriteAll(Socket& socket, boost::asio::const_buffer data) {
+  auto [ec, n] = co_await boost::asio::async_write(socket, data, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec;
+}
+inline boost::asio::awaitable<boost::system::error_code> WriteAll(TlsStream& stream, boost::asio::const_buffer data) {
+  return stream.Write(data);
+}
 
 }  // namespace ghostunnel

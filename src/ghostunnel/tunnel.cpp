@@ -74,19 +74,6 @@ namespace {
 tcp::socket& lowestLayer(tcp::socket& socket) { return socket; }
 tcp::socket& lowestLayer(TlsStream& stream) { return stream.next_layer(); }
 
-asio::awaitable<std::pair<error_code, std::size_t>> readSome(tcp::socket& socket, asio::mutable_buffer buffer) {
-  auto [ec, n] = co_await socket.async_read_some(buffer, asTuple);
-  co_return std::pair{ec, n};
-}
-asio::awaitable<std::pair<error_code, std::size_t>> readSome(TlsStream& stream, asio::mutable_buffer buffer) {
-  co_return co_await stream.ReadSome(buffer);
-}
-asio::awaitable<error_code> writeAll(tcp::socket& socket, asio::const_buffer data) {
-  auto [ec, n] = co_await asio::async_write(socket, data, asTuple);
-  co_return ec;
-}
-asio::awaitable<error_code> writeAll(TlsStream& stream, asio::const_buffer data) { co_return co_await stream.Write(data); }
-
 std::string endpointText(const tcp::endpoint& endpoint) {
   std::string address = endpoint.address().to_string();
   if (endpoint.address().is_v6()) address = "[" + address + "]";
@@ -122,9 +109,9 @@ asio::awaitable<void> copyData(Destination& dst, Source& src) {
   std::vector<char> buffer(copyBufferSize);
   std::string failure;
   for (;;) {
-    auto [readError, read] = co_await readSome(src, asio::buffer(buffer));
+    auto [readError, read] = co_await ReadSome(src, asio::buffer(buffer));
     if (read > 0) {
-      if (error_code writeError = co_await writeAll(dst, asio::buffer(buffer.data(), read))) {
+      if (error_code writeError = co_await WriteAll(dst, asio::buffer(buffer.data(), read))) {
         failure = "write tcp " + dstEnds.local + "->" + dstEnds.remote + ": " + writeError.message();
         break;
       }
