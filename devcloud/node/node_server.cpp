@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -61,6 +63,7 @@ struct NodeServer::Impl {
   std::mutex lock;  // everything below
   uint16_t port = 0;
   std::unique_ptr<asio::io_context> io;
+  std::shared_ptr<tcp::acceptor> listener;  // used on the I/O thread while it runs
   std::thread ioThread;
   struct Running {
     std::shared_ptr<NodeSession> session;
@@ -132,11 +135,17 @@ struct NodeServer::Impl {
     co_await (copy(stream, inner) || copy(inner, stream));
   }
 
+  // Accepts with close-on-exec set at once (Asio's own accept leaves it
+  // off): a connection must end when the node closes it, not live on in a
+  // process that a test started meanwhile.
   asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
     for (;;) {
-      auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (error) continue;
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      tcp::socket socket(acceptor.get_executor(), tcp::v4(), fd);
       socket.set_option(tcp::no_delay(true), error);
       auto serve = options.plainTcp ? servePlain(std::move(socket)) : serveTls(std::move(socket));
       asio::co_spawn(acceptor.get_executor(), std::move(serve), asio::detached);
@@ -149,7 +158,13 @@ struct NodeServer::Impl {
     auto context = std::make_unique<asio::io_context>(1);
     auto acceptor = std::make_shared<tcp::acceptor>(*context);
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), requested);
-    acceptor->open(endpoint.protocol());
+    // Close-on-exec from the start: a child process started while the node
+    // runs would otherwise keep its port listening after Stop, and clients
+    // would wait on a listener that never answers instead of being refused.
+    // Non-blocking, as the accept loop accepts only after a wait says ready.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+    acceptor->assign(endpoint.protocol(), fd);
     acceptor->set_option(tcp::acceptor::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen();
@@ -157,6 +172,7 @@ struct NodeServer::Impl {
     asio::co_spawn(*context, [this, acceptor]() -> asio::awaitable<void> { co_await acceptLoop(*acceptor); },
                    asio::detached);
     io = std::move(context);
+    listener = std::move(acceptor);
     ioThread = std::thread([context = io.get()] { context->run(); });
     return port;
   }
@@ -169,14 +185,22 @@ struct NodeServer::Impl {
   void stop() {
     std::unique_ptr<asio::io_context> context;
     std::thread thread;
+    std::shared_ptr<tcp::acceptor> acceptor;
     {
       std::lock_guard guard(lock);
       context = std::move(io);
       thread = std::move(ioThread);
+      acceptor = std::move(listener);
     }
     // Outside the lock: the I/O thread may be waiting for it in startSession.
     if (context) context->stop();
     if (thread.joinable()) thread.join();
+    // The port refuses from here on, before anything below can take time.
+    if (acceptor) {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+      acceptor.reset();  // before its context goes
+    }
     std::list<Running> ended;
     {
       std::lock_guard guard(lock);
@@ -184,8 +208,8 @@ struct NodeServer::Impl {
       ended = std::move(sessions);
       sessions.clear();
     }
-    // Destroying the context closes the listener, the TLS connections and
-    // the relays' ends of the socket pairs.
+    // Destroying the context closes the TLS connections and the relays'
+    // ends of the socket pairs.
     context.reset();
     for (auto& running : ended) running.thread.join();
   }

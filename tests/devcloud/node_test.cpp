@@ -2,7 +2,9 @@
 // here, and OpenSSH's own client for the SSH side.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -133,6 +135,73 @@ TEST(NodeServerTls, StalledHandshakeNeverAnswersAndRestartKeepsThePort) {
   EXPECT_EQ(testsupport::dialLoopback(port), -1);
   EXPECT_EQ(node.Start(port), port);
   EXPECT_TRUE(tlsBanner(port, pki.ca.CertificatePem(), pki.client).has_value());
+}
+
+// A TLS connection to the node, held open once the SSH banner inside it has come.
+class HeldTlsConnection {
+ public:
+  HeldTlsConnection(uint16_t port, const Pki& pki) {
+    context_.add_certificate_authority(asio::buffer(pki.ca.CertificatePem()));
+    context_.set_verify_mode(asio::ssl::verify_peer);
+    context_.use_certificate_chain(asio::buffer(pki.client.certificatePem));
+    context_.use_private_key(asio::buffer(pki.client.privateKeyPem), asio::ssl::context::pem);
+    stream_.emplace(io_, context_);  // takes the context's settings as they are now
+    boost::system::error_code error;
+    stream_->lowest_layer().connect({asio::ip::address_v4::loopback(), port}, error);
+    if (error) return;
+    stream_->async_handshake(asio::ssl::stream_base::client, [this](boost::system::error_code handshakeError) {
+      if (handshakeError) return;
+      asio::async_read(*stream_, asio::buffer(banner_),
+                       [this](boost::system::error_code readError, std::size_t) { open_ = !readError; });
+    });
+    io_.run_for(5s);
+  }
+
+  bool Open() const { return open_; }
+
+  // True when the node ends the connection within the limit (whatever it
+  // sent before is read and dropped).
+  bool EndsWithin(std::chrono::milliseconds limit) {
+    bool ended = false;
+    readUntilEnd(ended);
+    io_.restart();
+    io_.run_for(limit);
+    return ended;
+  }
+
+ private:
+  void readUntilEnd(bool& ended) {
+    stream_->async_read_some(asio::buffer(banner_), [this, &ended](boost::system::error_code error, std::size_t) {
+      if (error) {
+        ended = true;
+      } else {
+        readUntilEnd(ended);
+      }
+    });
+  }
+
+  asio::io_context io_;
+  asio::ssl::context context_{asio::ssl::context::tls_client};
+  std::optional<asio::ssl::stream<tcp::socket>> stream_;
+  std::array<char, 8> banner_{};
+  bool open_ = false;
+};
+
+// Test programs start other programs while nodes run: none of them may keep
+// a stopped node's listener or connections alive.
+TEST(NodeServerTls, StoppedNodeRefusesAndClosesWhileAProgramStartedMeanwhileRuns) {
+  const Pki pki;
+  devcloud::NodeServer node(tlsNode(pki));
+  const uint16_t port = node.Start();
+  HeldTlsConnection held(port, pki);
+  ASSERT_TRUE(held.Open());
+  testsupport::ChildProcess bystander({{"sleep", "60"}, "", {}, ""});
+
+  node.Stop();
+  const int dialed = testsupport::dialLoopback(port);
+  EXPECT_EQ(dialed, -1) << "the port still listens";
+  if (dialed >= 0) ::close(dialed);
+  EXPECT_TRUE(held.EndsWithin(5s)) << "the connection outlived the node";
 }
 
 TEST(NodeServerTls, RejectsCredentialsThatDoNotParse) {
