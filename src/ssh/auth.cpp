@@ -5,6 +5,11 @@
 namespace reversessh {
 namespace {
 
+// Answers every request for a pass phrase with a refusal. Without it, the
+// SSH library (or OpenSSL beneath it) asks on the terminal or standard
+// input, and an encrypted key would hold the calling thread there.
+int refusePassphrase(const char*, char*, size_t, int, int, void*) { return SSH_ERROR; }
+
 bool signsLogins(enum ssh_keytypes_e type) {
   switch (type) {
     case SSH_KEYTYPE_RSA:
@@ -24,7 +29,7 @@ std::optional<AuthMethod> PublicKeyFile(const std::string& keyBytes) {
   ssh_key key = nullptr;
   // No passphrase and no prompt: the key must be unencrypted.
   if (keyBytes.empty() ||
-      ssh_pki_import_privkey_base64(keyBytes.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+      ssh_pki_import_privkey_base64(keyBytes.c_str(), nullptr, refusePassphrase, nullptr, &key) != SSH_OK) {
     return std::nullopt;
   }
   // The SSH library reads DSA keys but cannot sign with them (and current

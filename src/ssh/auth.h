@@ -26,7 +26,8 @@ class AuthMethod {
 // The method that signs with the private key in keyBytes: one unencrypted
 // PEM key (PKCS#1 RSA, SEC 1 EC) or an OpenSSH-format key (RSA, ECDSA,
 // ed25519). Bytes that hold no usable key give no method; DSA keys are among
-// them, as the SSH library is built without DSA.
+// them, as the SSH library is built without DSA, and so are encrypted keys:
+// no pass phrase is ever asked for.
 std::optional<AuthMethod> PublicKeyFile(const std::string& keyBytes);
 
 // Judges the host key a server presents, given as "SHA256:<base64>"; an
