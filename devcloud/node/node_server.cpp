@@ -182,6 +182,11 @@ struct NodeServer::Impl {
     for (auto& running : sessions) running.session->Drop();
   }
 
+  void endSessions() {
+    std::lock_guard guard(lock);
+    for (auto& running : sessions) running.session->End();
+  }
+
   void stop() {
     std::unique_ptr<asio::io_context> context;
     std::thread thread;
@@ -236,16 +241,20 @@ void NodeServer::SetRefuseForwards(bool refuse) { impl_->shared.refuseForwards =
 
 void NodeServer::DropSessions() { impl_->dropSessions(); }
 
+void NodeServer::EndSessions() { impl_->endSessions(); }
+
 void NodeServer::SetStallHandshake(bool stall) { impl_->stallHandshake = stall; }
 
 void NodeServer::SetFailKeepAlives(bool fail) { impl_->shared.failKeepAlives = fail; }
+
+void NodeServer::SetHoldKeepAlives(bool hold) { impl_->shared.holdKeepAlives = hold; }
 
 bool NodeServer::IsForwarding(uint16_t port) const { return impl_->shared.IsForwarding(port); }
 
 NodeStats NodeServer::Stats() const {
   const NodeShared& s = impl_->shared;
-  return {s.sessionsAuthenticated, s.forwardRequests, s.forwardsRefused,
-          s.forwardsCancelled,     s.keepAlivesAnswered, s.deviceConnections};
+  return {s.sessionsAuthenticated, s.forwardRequests,    s.forwardsRefused, s.forwardsCancelled,
+          s.keepAlivesAnswered,    s.keepAlivesHeld,      s.deviceConnections};
 }
 
 }  // namespace devcloud

@@ -33,6 +33,7 @@ struct NodeStats {
   int forwardsRefused = 0;
   int forwardsCancelled = 0;   // cancel-tcpip-forward requests
   int keepAlivesAnswered = 0;  // with success or, when told to, failure
+  int keepAlivesHeld = 0;      // left unanswered, as told
   int deviceConnections = 0;   // connections accepted on forwarded ports
 };
 
@@ -69,8 +70,10 @@ class NodeServer {
   // Test switches.
   void SetRefuseForwards(bool refuse);    // refuse every tcpip-forward from now on
   void DropSessions();                    // cut the transport of every live session
+  void EndSessions();                     // end every live session with an SSH disconnect message
   void SetStallHandshake(bool stall);     // new connections get no handshake at all
   void SetFailKeepAlives(bool fail);      // answer keep-alives with failure (an answer all the same)
+  void SetHoldKeepAlives(bool hold);      // leave keep-alives that arrive from now on unanswered for good
 
   // True while a session holds a forward on that port.
   bool IsForwarding(uint16_t port) const;

@@ -230,6 +230,11 @@ void onGlobalRequest(ssh_session, ssh_message message, void* userdata) {
       freeRequestAddress(message);
       break;
     case SSH_GLOBAL_REQUEST_KEEPALIVE:
+      // libssh frees the request when this returns: a held one is never answered.
+      if (state.shared.holdKeepAlives) {
+        ++state.shared.keepAlivesHeld;
+        break;
+      }
       ++state.shared.keepAlivesAnswered;
       if (state.shared.failKeepAlives) {
         ssh_message_reply_default(message);
@@ -308,6 +313,16 @@ void NodeSession::serve(State& state) {
   std::vector<pollfd> fds;
   std::vector<reversessh::ChannelPump*> polled;  // the pumps whose sockets are in fds, in order
   while (!dropped_ && !sessionClosed(session)) {
+    if (ending_) {
+      // libssh writes a packet at once only after a poll has found the
+      // socket writable since its last write; until then it buffers it, and
+      // the disconnect message that Run sends next would die there with the
+      // socket. So poll (a bounded while) until nothing waits for that.
+      for (int round = 0; round < 10 && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0; ++round) {
+        ssh_event_dopoll(event, 100);
+      }
+      break;
+    }
     fds.clear();
     short sessionEvents = POLLIN;
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= POLLOUT;

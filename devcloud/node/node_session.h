@@ -37,11 +37,13 @@ class NodeShared {
 
   std::atomic<bool> refuseForwards{false};
   std::atomic<bool> failKeepAlives{false};
+  std::atomic<bool> holdKeepAlives{false};
   std::atomic<int> sessionsAuthenticated{0};
   std::atomic<int> forwardRequests{0};
   std::atomic<int> forwardsRefused{0};
   std::atomic<int> forwardsCancelled{0};
   std::atomic<int> keepAlivesAnswered{0};
+  std::atomic<int> keepAlivesHeld{0};
   std::atomic<int> deviceConnections{0};
 
  private:
@@ -63,6 +65,9 @@ class NodeSession {
   void Run();
   // Cuts the transport from any thread; Run then ends.
   void Drop();
+  // Ends the session from any thread the SSH way: a disconnect message,
+  // then the connection closes.
+  void End() { ending_ = true; }
   bool Finished() const { return finished_.load(); }
 
   struct State;  // the session's libssh objects and forwards, used by its callbacks
@@ -75,6 +80,7 @@ class NodeSession {
   std::mutex fdLock_;  // Drop against the fd's close at the end of Run
   bool fdClosed_ = false;
   std::atomic<bool> dropped_{false};
+  std::atomic<bool> ending_{false};
   std::atomic<bool> finished_{false};
 };
 

@@ -13,14 +13,18 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <libssh/libssh.h>
-#include <libssh/server.h>  // ssh_send_keepalive
+#include <libssh/server.h>  // ssh_event
 
 #include "kelvologging/logger.h"
 #include "ssh/channel_pump.h"
+#include "ssh/keep_alive.h"
 #include "ssh/reversessh.h"
+#include "ssh/session_end.h"
 #include "ssh/tunnel_log.h"
 
 namespace reversessh {
@@ -29,7 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr auto kKeepAliveEvery = std::chrono::seconds(30);
 // Longest sleep of the serving loop: bounds the delay of work that libssh
 // queued without the socket signalling it again (new channel requests).
 constexpr auto kMaxPollWait = milliseconds(200);
@@ -48,10 +51,6 @@ struct Address {
 std::string errorText(ssh_session session) {
   const char* text = ssh_get_error(session);
   return text != nullptr && *text != '\0' ? text : "EOF";
-}
-
-bool connected(ssh_session session) {
-  return ssh_is_connected(session) != 0 && (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
 }
 
 std::vector<Address> resolve(const Endpoint& endpoint, common::Error& err) {
@@ -139,7 +138,7 @@ common::Error login(SSHtunnel& tunnel, ssh_session session) {
   if (ssh_userauth_none(session, nullptr) == SSH_AUTH_SUCCESS) return common::NoError;
   for (const AuthMethod& method : config.Auth) {
     if (ssh_userauth_publickey(session, nullptr, method.Key()) == SSH_AUTH_SUCCESS) return common::NoError;
-    if (!connected(session)) break;
+    if (!sessionUp(session)) break;
   }
   return "ssh: unable to authenticate as " + config.User +
          (config.Auth.empty() ? ": no authentication method" : ": " + errorText(session));
@@ -182,33 +181,64 @@ void forward(SSHtunnel& tunnel, ssh_channel channel, std::list<Connecting>& conn
   connecting.push_back(std::move(attempt));
 }
 
-// Sends one keep-alive with want-reply; any reply counts. In non-blocking
-// mode libssh drops every other request, so it is sent in blocking mode.
-// Returns false when sending failed: no keep-alive goes out after that.
-bool keepAlive(ssh_session session) {
-  ssh_set_blocking(session, 1);
-  ssh_send_keepalive(session);
-  ssh_set_blocking(session, 0);
-  if (connected(session)) return true;
-  sshLog().Debug("Got an error when trying to send OOB to SSH connection", errorText(session));
-  return false;
-}
+// Reads the session's socket through an event of its own: unlike the
+// other libssh calls of the loop it leaves no text of its own in the
+// session's error, so an end found here keeps libssh's account of it.
+// It reads until the socket is quiet (a few rounds at most): an end of
+// stream that came right behind data shows only on the read after it.
+class SessionReader {
+ public:
+  explicit SessionReader(ssh_session session) : session_(session), event_(ssh_event_new()) {
+    if (event_ != nullptr && ssh_event_add_session(event_, session_) != SSH_OK) {
+      ssh_event_free(event_);
+      event_ = nullptr;
+    }
+  }
+  ~SessionReader() {
+    if (event_ == nullptr) return;
+    ssh_event_remove_session(event_, session_);
+    ssh_event_free(event_);
+  }
+  SessionReader(const SessionReader&) = delete;
+  SessionReader& operator=(const SessionReader&) = delete;
+
+  void Read() {
+    if (event_ == nullptr) return;
+    for (int round = 0; round < kReadRounds && ssh_event_dopoll(event_, 0) == SSH_OK && sessionUp(session_); ++round) {
+    }
+  }
+
+ private:
+  static constexpr int kReadRounds = 4;
+  ssh_session session_;
+  ssh_event event_;
+};
 
 // Serves forwarded connections until the session ends; gives why it ended.
 common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   ssh_set_blocking(session, 0);
+  SessionReader reader(session);
+  KeepAlive keepAlive(Clock::now());
   std::list<Connecting> connecting;
   std::list<std::unique_ptr<ChannelPump>> pumps;
-  bool keepingAlive = true;
-  auto nextKeepAlive = Clock::now();
   std::vector<pollfd> fds;
   std::vector<ChannelPump*> polled;  // the pumps whose sockets are in fds, in order
 
+  // Checked after each step that may find the end, so the cause is read
+  // before a later call replaces libssh's text.
+  std::optional<std::string> endCause;
+  auto ended = [&] {
+    if (!endCause && !sessionUp(session)) endCause = sessionEndCause(session);
+    return endCause.has_value();
+  };
+
   for (;;) {
-    if (keepingAlive && Clock::now() >= nextKeepAlive) {
-      keepingAlive = keepAlive(session);
-      nextKeepAlive = Clock::now() + kKeepAliveEvery;
-    }
+    keepAlive.Step(session, Clock::now());
+    if (ended()) break;
+    // Whatever has arrived is read here first: accepting below reads too,
+    // and leaves its own text when it finds no channel.
+    reader.Read();
+    if (ended()) break;
     int destinationPort = 0;
     int originatorPort = 0;
     char* originator = nullptr;
@@ -218,7 +248,7 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
       originator = nullptr;
       forward(tunnel, channel, connecting);
     }
-    if (!connected(session)) break;
+    if (ended()) break;
 
     for (auto it = connecting.begin(); it != connecting.end();) {
       pollfd probe{it->fd, POLLOUT, 0};
@@ -242,12 +272,14 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
     for (auto it = pumps.begin(); it != pumps.end();) {
       it = (*it)->Step() ? std::next(it) : pumps.erase(it);
     }
+    if (ended()) break;
     ssh_blocking_flush(session, 0);
-    if (!connected(session)) break;
+    if (ended()) break;
 
-    auto wait = std::min<milliseconds>(
-        kMaxPollWait, std::chrono::duration_cast<milliseconds>(nextKeepAlive - Clock::now()));
-    if (!keepingAlive) wait = kMaxPollWait;
+    auto wait = kMaxPollWait;
+    if (const auto due = keepAlive.NextDue()) {
+      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(*due - Clock::now()));
+    }
     if (std::any_of(pumps.begin(), pumps.end(), [](const auto& pump) { return pump->HasChannelData(); })) {
       wait = milliseconds(0);
     }
@@ -270,7 +302,7 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
 
   pumps.clear();
   for (auto& attempt : connecting) attempt.abandon();
-  return errorText(session);
+  return endCause;
 }
 
 // Connects and runs the SSH handshake, trying each address of the server in
@@ -324,7 +356,7 @@ common::Error connectAndReverse(SSHtunnel& tunnel) {
     return err;
   }
   if (ssh_channel_listen_forward(session, address.c_str(), tunnel.Remote.Port, nullptr) != SSH_OK) {
-    err = ssh_get_error_code(session) == SSH_REQUEST_DENIED && connected(session)
+    err = ssh_get_error_code(session) == SSH_REQUEST_DENIED && sessionUp(session)
               ? "ssh: tcpip-forward request denied by peer"
               : "ssh: tcpip-forward failed: " + errorText(session);
     ssh_disconnect(session);
@@ -338,7 +370,7 @@ common::Error connectAndReverse(SSHtunnel& tunnel) {
   sshLog().Debug("Ssh session started successfully on tunnel " + tunnel.Channel.GetListenPort());
 
   err = serve(tunnel, session);
-  if (connected(session)) {
+  if (sessionUp(session)) {
     ssh_set_blocking(session, 1);
     ssh_channel_cancel_forward(session, address.c_str(), tunnel.Remote.Port);
   }

@@ -13,6 +13,7 @@
 #include "devcloud/service/session_service.h"
 #include "kelvologging/kelvologging.h"
 #include "serviceconnector/serviceconnector.h"
+#include "ssh/keep_alive.h"
 #include "support/child_process.h"
 #include "support/tcp_peers.h"
 #include "tunnel_fixture.h"
@@ -121,19 +122,88 @@ TEST_F(ReverseTunnel, DroppedSessionReconnectsAndCallsBackAgain) {
   EXPECT_EQ(linesWith(log, "timed out after retrying").size(), 1u) << log;
 }
 
-TEST_F(ReverseTunnel, KeepAliveAnsweredWithFailureKeepsTheSession) {
-  node->SetFailKeepAlives(true);
+// Keep-alives go on while the node answers them, with success or with
+// failure, and the session stays.
+TEST_F(ReverseTunnel, KeepAlivesGoOnWhateverTheNodeAnswers) {
+  struct ShortInterval {
+    ShortInterval() { reversessh::setKeepAliveIntervalForTests(50ms); }
+    ~ShortInterval() { reversessh::setKeepAliveIntervalForTests(30s); }
+  } shortInterval;
+  const std::string sendFailed = "Got an error when trying to send OOB";
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "answered with failure" : "answered with success");
+    node->Start(nodePort);
+    node->SetFailKeepAlives(fail);
+    const int answeredBefore = node->Stats().keepAlivesAnswered;
+    const std::size_t sendFailuresBefore = linesWith(Log(), sendFailed).size();
+    testsupport::EchoServer echo;
+    TunnelRun run(Tunnel(echo.port(), remotePort));
+    run.Start(*logger);
+    ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
+    ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+    EXPECT_TRUE(testsupport::eventually([&] { return node->Stats().keepAlivesAnswered >= answeredBefore + 3; }, 10s))
+        << node->Stats().keepAlivesAnswered - answeredBefore << " answered";
+    expectEcho(64 << 10, 4);
+    EXPECT_EQ(run.Outcomes().size(), 1u) << Log();
+    EXPECT_EQ(linesWith(Log(), sendFailed).size(), sendFailuresBefore) << Log();
+    node->Stop();
+    ASSERT_TRUE(run.WaitFor(2).has_value()) << Log();
+  }
+}
+
+// The node holds its reply to the first keep-alive for longer than any wait
+// of this test: device connections are served all the same.
+TEST_F(ReverseTunnel, DeviceTrafficFlowsWhileAKeepAliveAwaitsItsReply) {
+  node->SetHoldKeepAlives(true);
   testsupport::EchoServer echo;
   TunnelRun run(Tunnel(echo.port(), remotePort));
   run.Start(*logger);
   ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
-  ASSERT_TRUE(testsupport::eventually([&] { return node->Stats().keepAlivesAnswered > 0; }, 5s));
   ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
-  expectEcho(64 << 10, 4);
+  ASSERT_TRUE(testsupport::eventually([&] { return node->Stats().keepAlivesHeld > 0; }, 5s));
+
+  expectEcho(256 << 10, 5);
+  std::thread second([&] { expectEcho(64 << 10, 6); });
+  expectEcho(64 << 10, 7);
+  second.join();
+  EXPECT_EQ(node->Stats().keepAlivesHeld, 1) << "the reply is still outstanding";
   EXPECT_EQ(run.Outcomes().size(), 1u) << Log();
-  EXPECT_EQ(linesWith(Log(), "Got an error when trying to send OOB").size(), 0u) << Log();
   node->Stop();
   ASSERT_TRUE(run.WaitFor(2).has_value());
+}
+
+// An ended session is logged with why it ended, not with a text some
+// unrelated libssh call left behind.
+TEST_F(ReverseTunnel, EndedSessionIsLoggedWithItsCause) {
+  struct Case {
+    const char* name;
+    void (devcloud::NodeServer::*end)();
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"the node cuts the connection", &devcloud::NodeServer::DropSessions,
+       "ssh: session ended: the node closed the connection"},
+      {"the node ends the session", &devcloud::NodeServer::EndSessions,
+       "ssh: session ended: Received SSH_MSG_DISCONNECT"},
+  };
+  testsupport::EchoServer echo;
+  TunnelRun run(Tunnel(echo.port(), remotePort));
+  run.Start(*logger);
+  std::size_t outcomes = 1;
+  ASSERT_TRUE(run.WaitFor(outcomes).has_value()) << Log();
+  const std::string endLine = "Got SSH error on tunnel " + std::to_string(remotePort);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+    (node.get()->*c.end)();
+    ASSERT_TRUE(run.WaitFor(++outcomes).has_value()) << Log();  // the next session is up
+    const auto ends = linesWith(Log(), endLine);
+    ASSERT_FALSE(ends.empty()) << Log();
+    EXPECT_NE(ends.back().find(c.cause), std::string::npos) << ends.back();
+  }
+  EXPECT_EQ(Log().find("No channel request"), std::string::npos) << Log();
+  node->Stop();
+  ASSERT_TRUE(run.WaitFor(outcomes + 1).has_value());
 }
 
 TEST_F(ReverseTunnel, LocalEndpointDownClosesTheDeviceConnectionQuietly) {
