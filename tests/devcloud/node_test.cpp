@@ -195,7 +195,10 @@ TEST(NodeServerTls, StoppedNodeRefusesAndClosesWhileAProgramStartedMeanwhileRuns
   const uint16_t port = node.Start();
   HeldTlsConnection held(port, pki);
   ASSERT_TRUE(held.Open());
-  testsupport::ChildProcess bystander({{"sleep", "60"}, "", {}, ""});
+  // Its first line comes once it runs a program of its own: until then the
+  // child still holds every descriptor of this process.
+  testsupport::ChildProcess bystander({{"sh", "-c", "echo running; exec sleep 60"}, "", {}, ""});
+  ASSERT_EQ(bystander.FirstLine(10s), "running");
 
   node.Stop();
   const int dialed = testsupport::dialLoopback(port);
