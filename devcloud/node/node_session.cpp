@@ -317,7 +317,9 @@ void NodeSession::serve(State& state) {
       // libssh writes a packet at once only after a poll has found the
       // socket writable since its last write; until then it buffers it, and
       // the disconnect message that Run sends next would die there with the
-      // socket. So poll (a bounded while) until nothing waits for that.
+      // socket. So the channels close first, then poll (a bounded while)
+      // until nothing waits for that.
+      state.closeAll();
       for (int round = 0; round < 10 && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0; ++round) {
         ssh_event_dopoll(event, 100);
       }
