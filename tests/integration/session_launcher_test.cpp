@@ -278,10 +278,12 @@ TEST(SessionLaunch, BackgroundStartPrintsTheTunnelIdAndStopEndsIt) {
   SessionCloud cloud(2);
   const std::string payload = "answer from the user's network\n";
   WebServer web(payload);
-  // stop ends every process of its image name: a name of this test alone.
+  // A versioned install: the program file of this test alone (stop ends the
+  // copies of the program file), the command a symlink with another name.
   testsupport::TempDir bin;
-  const std::string image = "vc-session-" + bin.path().filename().string().substr(13);
-  fs::copy_file(testsupport::buildPath("src/client/vantrel-connect"), bin / image);
+  const std::string image = "vantrel-connect";
+  fs::copy_file(testsupport::buildPath("src/client/vantrel-connect"), bin / "vantrel-connect-18.6.1");
+  fs::create_symlink("vantrel-connect-18.6.1", bin / image);
 
   Client client(cloud, {"--logfile", "session.log"}, bin / image, image);
   ASSERT_EQ(client.process->Wait(kPatience), 0) << client.log();
