@@ -405,6 +405,8 @@ TEST_F(ClientSession, CopyWithoutAUsableHandOffFileEnds) {
        "Can't restore background info  the hand-off text holds no session"},
       {"e30=", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
        "Can't restore background info  open .backgroundInfo: not a file private to the current user"},
+      {std::string(16 * 1024 * 1024 + 4, 'A'), fs::perms::owner_read | fs::perms::owner_write,
+       "Can't restore background info  open .backgroundInfo: larger than a hand-off text can be"},
   };
   for (const auto& c : cases) {
     if (c.content) {
