@@ -68,12 +68,12 @@ class HandOffLock {
   }
 
   common::Error acquire() {
+    // A folder that cannot be opened for reading, or a file system without
+    // locks: hand off unlocked, as nothing better can be had there.
     fd_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return systemError("open the current directory");
+    if (fd_ < 0) return common::NoError;
     const auto deadline = std::chrono::steady_clock::now() + handOffLockLimit;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      // A file system without locks: hand off unlocked, as nothing better
-      // can be had there.
       if (errno != EWOULDBLOCK && errno != EINTR) return common::NoError;
       if (std::chrono::steady_clock::now() >= deadline) {
         return common::Error("another start in this directory has not finished handing off its session");
