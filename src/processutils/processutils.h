@@ -10,10 +10,11 @@
 namespace processutils {
 
 // Ends the other running copies of this program of the current user, never
-// the calling process itself. On Windows: every process whose image name is
-// derived from `name` (imageName), by taskkill. On Linux: every process that
-// runs this process's own executable file, however it was started, so
-// `name` (argument 0, possibly a symlink or alias) is not needed there.
+// the calling process itself, however they were started (a link or alias of
+// another name). On Windows: every process with this process's own image
+// name, by taskkill; `name` (argument 0) gives the image name (imageName)
+// only when the system cannot tell our own. On Linux: every process that
+// runs this process's own executable file; `name` is not needed there.
 // Failures are not reported: stopping is best effort.
 void KillProcess(const std::string& name);
 
