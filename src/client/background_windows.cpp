@@ -1,7 +1,11 @@
 #include <windows.h>
+#include <aclapi.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,16 @@
 namespace client {
 
 namespace {
+
+// How long a start waits for an earlier start in the same folder to finish
+// its hand-off, and how long the copy has to take its hand-off file (the
+// foreground's whole wait for the verdict).
+constexpr DWORD handOffLockLimitMs = 30000;
+constexpr auto handOffTakeLimit = std::chrono::seconds(6);
+constexpr DWORD handOffPollIntervalMs = 10;
+
+// The background copy started by this process.
+HANDLE _copy = nullptr;
 
 std::wstring widen(const std::string& text) {
   if (text.empty()) return {};
@@ -81,6 +95,7 @@ class PrivateAccess {
   }
   bool ready() const { return ready_; }
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+  PSID user() { return user_.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid; }
 
  private:
   std::vector<unsigned char> user_;
@@ -102,6 +117,129 @@ common::Error writePrivateFile(const wchar_t* path, const std::string& content) 
   return error;
 }
 
+// The SID this process's new files get as their owner: the user, or for an
+// elevated administrator the Administrators group.
+std::vector<unsigned char> defaultOwner() {
+  std::vector<unsigned char> owner;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return owner;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenOwner, nullptr, 0, &size);
+  owner.resize(size);
+  if (!GetTokenInformation(token, TokenOwner, owner.data(), size, &size)) owner.clear();
+  CloseHandle(token);
+  return owner;
+}
+
+// Whether the open file is a private file of the current user: owned by it,
+// and its access list allows no one else anything.
+bool ownedByUserAlone(HANDLE file) {
+  PrivateAccess access;
+  PSID user = access.user();
+  const std::vector<unsigned char> ownerInfo = defaultOwner();
+  if (user == nullptr || ownerInfo.empty()) return false;
+  PSID tokenOwner = reinterpret_cast<const TOKEN_OWNER*>(ownerInfo.data())->Owner;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                      nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool private_ = owner != nullptr && (EqualSid(owner, user) || EqualSid(owner, tokenOwner)) && dacl != nullptr;
+  for (DWORD i = 0; private_ && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) {
+      private_ = false;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    private_ = EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user);
+  }
+  LocalFree(descriptor);
+  return private_;
+}
+
+// Reads the hand-off file, which must be a regular file private to the
+// current user and no larger than a hand-off text: the text in it decides
+// what the copy connects to.
+std::pair<std::string, common::Error> readPrivateFile(const wchar_t* path) {
+  // A link is opened as itself, and refused below, never followed.
+  HANDLE file = CreateFileW(path, GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {"", windowsError("open .backgroundInfo")};
+  std::unique_ptr<void, decltype(&CloseHandle)> closer(file, &CloseHandle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      !ownedByUserAlone(file)) {
+    return {"", common::Error("open .backgroundInfo: not a file private to the current user")};
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return {"", windowsError("read .backgroundInfo")};
+  if (size.QuadPart > static_cast<LONGLONG>(maxHandOffSize)) {
+    return {"", common::Error("open .backgroundInfo: larger than a hand-off text can be")};
+  }
+  std::string content;
+  char buffer[16384];
+  DWORD got = 0;
+  while (content.size() <= maxHandOffSize) {
+    if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) return {"", windowsError("read .backgroundInfo")};
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  return {content, common::NoError};
+}
+
+// One hand-off at a time per folder: ".backgroundInfo" has one name, so a
+// start must not write it, nor remove a leftover, while another start's copy
+// has yet to take its own. A named mutex per folder; it is released when its
+// holder ends, however that ends.
+class HandOffLock {
+ public:
+  HandOffLock() = default;
+  HandOffLock(const HandOffLock&) = delete;
+  HandOffLock& operator=(const HandOffLock&) = delete;
+  ~HandOffLock() {
+    if (held_) ReleaseMutex(mutex_);
+    if (mutex_ != nullptr) CloseHandle(mutex_);
+  }
+
+  common::Error acquire() {
+    std::wstring folder(MAX_PATH, L'\0');
+    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length > folder.size()) {
+      folder.resize(length);
+      length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    }
+    if (length == 0) return windowsError("GetCurrentDirectory");
+    folder.resize(length);
+    CharLowerBuffW(folder.data(), length);  // one folder, however its name is cased
+    const std::wstring name =
+        L"Local\\VantrelConnectHandOff-" + std::to_wstring(std::hash<std::wstring>()(folder));
+    mutex_ = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex_ == nullptr) return windowsError("CreateMutex");
+    DWORD waited = WaitForSingleObject(mutex_, handOffLockLimitMs);
+    // An abandoned mutex is ours now: its last holder ended.
+    held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    if (waited == WAIT_TIMEOUT) {
+      return common::Error("another start in this directory has not finished handing off its session");
+    }
+    if (!held_) return windowsError("WaitForSingleObject");
+    return common::NoError;
+  }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
+};
+
+bool exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool copyHasEnded() { return _copy != nullptr && WaitForSingleObject(_copy, 0) == WAIT_OBJECT_0; }
+
 }  // namespace
 
 void gotoBackground() {
@@ -118,10 +256,15 @@ void gotoBackground() {
 
   auto [json, jsonError] = serviceconnector::GetInstance().ToJsonString();
   const std::string text = components::encodeBase64(json);
-  DeleteFileW(L".backgroundInfo");
-  if (auto error = writePrivateFile(L".backgroundInfo", text)) {
+  const auto cannotCreate = [](const common::Error& error) {
     _log->Fatal("Can't create .backgroundInfo - make sure you have write access on the current directory", error);
-  }
+  };
+  HandOffLock lock;
+  if (auto error = lock.acquire()) cannotCreate(error);
+  // Under the lock a file left here is no other start's pending hand-off:
+  // a copy that never took it.
+  DeleteFileW(L".backgroundInfo");
+  if (auto error = writePrivateFile(L".backgroundInfo", text)) cannotCreate(error);
 
   // No command interpreter: the arguments reach the copy exactly, whatever
   // "&", "|" or "^" they hold.
@@ -131,25 +274,37 @@ void gotoBackground() {
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                       DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process)) {
-    _log->Fatal("Can't start background process ", windowsError("CreateProcess"));
+    common::Error error = windowsError("CreateProcess");
+    DeleteFileW(L".backgroundInfo");
+    _log->Fatal("Can't start background process ", error);
   }
   CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  _copy = process.hProcess;
+
+  // The lock is held until the copy has taken its file. A copy that has not
+  // within the limit is ended, so it can never take a later start's file,
+  // and its file goes: the secrets in it must not stay.
+  const auto deadline = std::chrono::steady_clock::now() + handOffTakeLimit;
+  while (exists(L".backgroundInfo") && !copyHasEnded() && std::chrono::steady_clock::now() < deadline) {
+    Sleep(handOffPollIntervalMs);
+  }
+  if (exists(L".backgroundInfo")) {
+    if (!copyHasEnded()) {
+      TerminateProcess(_copy, 1);
+      WaitForSingleObject(_copy, 5000);
+    }
+    DeleteFileW(L".backgroundInfo");
+  }
+}
+
+std::optional<std::string> backgroundCopyEnding() {
+  DWORD code = 0;
+  if (!copyHasEnded() || !GetExitCodeProcess(_copy, &code)) return std::nullopt;
+  return "exit status " + std::to_string(code);
 }
 
 void restoreBackgroundInfo() {
-  common::Error error;
-  std::string content;
-  HANDLE file = CreateFileW(L".backgroundInfo", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    error = windowsError("open .backgroundInfo");
-  } else {
-    char buffer[16384];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
-    CloseHandle(file);
-  }
+  auto [content, error] = readPrivateFile(L".backgroundInfo");
   DeleteFileW(L".backgroundInfo");
   if (error) _log->Fatal("Can't restore background info ", error);
   backgroundInfo = content;

@@ -40,19 +40,34 @@ bool present(const std::string& path) {
 // Ends the probe at the first body byte: the answer's head is all we need.
 size_t stopAtBody(char*, size_t, size_t, void*) { return 0; }
 
+// The whole file, or the system's reason why it cannot be read.
+std::pair<std::string, common::Error> readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {"", common::Error(std::strerror(errno))};
+  std::ostringstream content;
+  content << file.rdbuf();  // an empty file sets failbit here: not an error
+  if (file.bad()) return {"", common::Error("read error")};
+  return {content.str(), common::NoError};
+}
+
 // The whole log file, which the background copy has been writing too.
 [[noreturn]] void reportFailure() {
   if (logPath.empty()) {
     _log->Error("Session start failed, Logs are not available. Please use the logfile flag");
     kelvologging::Logger::exitNow(-1);
   }
-  std::ifstream file(logPath, std::ios::binary);
-  std::ostringstream content;
-  if (!file || !(content << file.rdbuf())) {
-    _log->Error("Session start failed, Can't read log file ", common::Error(std::strerror(errno)));
-    kelvologging::Logger::exitNow(-1);
+  auto [content, error] = readWholeFile(logPath);
+  if (error) {
+    _log->Error("Session start failed, Can't read log file ", error);
+  } else if (content.empty()) {
+    // The copy ended, or hangs, before its first record.
+    auto ending = backgroundCopyEnding();
+    _log->Error(ending ? "Session start failed, the background copy ended with " + *ending +
+                             " without writing to the log file " + logPath
+                       : "Session start failed, the background copy has written nothing to the log file " + logPath);
+  } else {
+    _log->Error(content);
   }
-  _log->Error(content.str());
   kelvologging::Logger::exitNow(-1);
 }
 

@@ -4,8 +4,6 @@
 #include <boost/url/rfc/ipv4_address_rule.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
 
-#include <cctype>
-
 #include "client/settings.h"
 #include "kelvologging/logger.h"
 
@@ -18,21 +16,16 @@ bool isIpAddress(const std::string& text) {
 
 common::Error checkPort(const std::string& text) {
   const std::string quoted = "parsing \"" + text + "\": ";
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return quoted + "invalid syntax";
+  // Digits only: a sign or blank would pass a lenient conversion here and
+  // then read as port 0 where the port is used.
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return quoted + "invalid syntax";
   unsigned long value = 0;
-  bool tooLarge = false;
-  for (; i < text.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return quoted + "invalid syntax";
-    value = value * 10 + static_cast<unsigned long>(text[i] - '0');
-    if (value > 65535) {
-      tooLarge = true;
-      value = 65536;  // keeps the sum bounded for long digit strings
-    }
+  for (char digit : text) {
+    value = value * 10 + static_cast<unsigned long>(digit - '0');
+    if (value > 65535) return quoted + "value out of range";
   }
-  if (tooLarge || (negative && value != 0)) return quoted + "value out of range";
+  // Port 0 names no service: connecting or forwarding to it always fails.
+  if (value == 0) return quoted + "value out of range";
   return common::NoError;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Ending the running clients of this machine by the image name of our own
-// executable, and how the process asks to be scheduled.
+// Ending the running clients of this machine, and how the process asks to
+// be scheduled.
 
 #include <string>
 #include <string_view>
@@ -9,10 +9,13 @@
 
 namespace processutils {
 
-// Ends every process of the current user whose executable has the image name
-// derived from `name` (imageName on Windows, linuxImageName on Linux), never
-// the calling process itself. Failures are not reported: stopping is best
-// effort.
+// Ends the other running copies of this program of the current user, never
+// the calling process itself, however they were started (a link or alias of
+// another name). On Windows: every process with this process's own image
+// name, by taskkill; `name` (argument 0) gives the image name (imageName)
+// only when the system cannot tell our own. On Linux: every process that
+// runs this process's own executable file; `name` is not needed there.
+// Failures are not reported: stopping is best effort.
 void KillProcess(const std::string& name);
 
 // Asks for the calling thread, and the threads it starts afterwards, to be

@@ -210,6 +210,19 @@ std::vector<std::string> commandLineOf(pid_t pid) {
   return arguments;
 }
 
+// Processes whose working folder is `folder`.
+std::vector<pid_t> copiesIn(const fs::path& folder) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "cwd", ignored) == folder) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 TEST_F(ClientSession, HandOffRunsTheCopyUntilStopEndsIt) {
   // A copy of the binary under a name of its own, so stop ends only what
   // this test started.
@@ -265,7 +278,8 @@ TEST_F(ClientSession, HandOffRunsTheCopyUntilStopEndsIt) {
 
   ASSERT_EQ(copies.size(), 1u);
   auto arguments = commandLineOf(copies[0]);
-  const std::vector<std::string> given{binary.string(), "start", "-c", "mycloud", "-s", "TOKEN-4711-SECRET",
+  // The token's value is hidden: the copy takes it from the hand-off file.
+  const std::vector<std::string> given{binary.string(), "start", "-c", "mycloud", "-s", "HIDDEN",
                                        "--logfile", log.string(), "--backgroundinfo=DUMMY"};
   ASSERT_EQ(arguments.size(), given.size() + 1);
   EXPECT_TRUE(std::equal(given.begin(), given.end(), arguments.begin()));
@@ -311,6 +325,70 @@ TEST_F(ClientSession, HandOffWithoutAChannelReportsTheLog) {
   }
 }
 
+// Every local user can read a process's command line: the security token
+// and the proxy password reach the copy only through the private hand-off
+// file, and the copy still uses both.
+TEST_F(ClientSession, SecretsReachTheCopyOnlyThroughTheHandOffFile) {
+  testsupport::Tinyproxy proxy("vantrel", "Pr0xy-Secret-77");
+  ASSERT_TRUE(proxy.ready());
+  struct Reaper {
+    const fs::path& folder;
+    ~Reaper() {
+      for (pid_t pid : copiesIn(folder)) kill(pid, SIGKILL);
+    }
+  } reaper{work_.path()};
+  auto foreground = client({"start", "-c", "mycloud", "-sTOKEN-4711-SECRET", "--outgoingproxyip", "127.0.0.1",
+                            "--outgoingproxyport", std::to_string(proxy.port()), "--outgoingproxyuser", "vantrel",
+                            "--outgoingproxypass=Pr0xy-Secret-77", "--logfile", (work_ / "client.log").string()});
+  std::vector<pid_t> copies;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        // Forks of the foreground for helper programs show its command line
+        // for a moment: only the copy has the hand-off flag.
+        copies = copiesIn(work_.path());
+        std::erase_if(copies, [](pid_t pid) {
+          auto arguments = commandLineOf(pid);
+          return std::find(arguments.begin(), arguments.end(), "--backgroundinfo=DUMMY") == arguments.end();
+        });
+        return !copies.empty();
+      },
+      20s));
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string commandLine = testsupport::readFile("/proc/" + std::to_string(copies[0]) + "/cmdline");
+  EXPECT_FALSE(contains(commandLine, "TOKEN-4711-SECRET")) << commandLine;
+  EXPECT_FALSE(contains(commandLine, "Pr0xy-Secret")) << commandLine;
+  const auto arguments = commandLineOf(copies[0]);
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "-sHIDDEN"), arguments.end()) << commandLine;
+  EXPECT_NE(std::find(arguments.begin(), arguments.end(), "--outgoingproxypass=HIDDEN"), arguments.end())
+      << commandLine;
+
+  // The copy's report of its channels carries the token and went through
+  // the proxy, which lets nobody through without the password.
+  std::vector<devcloud::RecordedRequest> reports;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return !(reports = requestsTo("/client/session/status")).empty(); }, 30s))
+      << testsupport::readFile(work_ / "client.log");
+  EXPECT_EQ(reports[0].header("X-Offline-Token"), "TOKEN-4711-SECRET");
+  EXPECT_TRUE(contains(proxy.log(), "/client/session/status")) << proxy.log();
+  EXPECT_TRUE(foreground->Wait(20s));
+}
+
+// A copy that ends before its first log record leaves an empty log: the
+// report says how the copy ended instead of an unrelated file error. (The
+// copy parses no flag after "--", so its hidden flags end it at once.)
+TEST_F(ClientSession, CopyEndingBeforeItsFirstRecordIsReportedAsSuch) {
+  const fs::path log = work_ / "client.log";
+  auto foreground = client({"start", "-c", "mycloud", "-s", "TOKEN", "--logfile", log.string(), "--"});
+  EXPECT_EQ(foreground->Wait(20s), 255);
+  EXPECT_TRUE(foreground->Stdout().empty());
+  EXPECT_TRUE(contains(foreground->Stderr(),
+                       "reportFailure ▶ ERROR 001 Session start failed, the background copy ended with exit status 1 "
+                       "without writing to the log file " + log.string() + "\n"))
+      << foreground->Stderr();
+  EXPECT_FALSE(contains(foreground->Stderr(), "Can't read log file")) << foreground->Stderr();
+  EXPECT_FALSE(fs::exists(work_ / ".backgroundInfo"));
+}
+
 TEST_F(ClientSession, CopyWithoutAUsableHandOffFileEnds) {
   struct Case {
     std::optional<std::string> content;
@@ -327,6 +405,8 @@ TEST_F(ClientSession, CopyWithoutAUsableHandOffFileEnds) {
        "Can't restore background info  the hand-off text holds no session"},
       {"e30=", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
        "Can't restore background info  open .backgroundInfo: not a file private to the current user"},
+      {std::string(16 * 1024 * 1024 + 4, 'A'), fs::perms::owner_read | fs::perms::owner_write,
+       "Can't restore background info  open .backgroundInfo: larger than a hand-off text can be"},
   };
   for (const auto& c : cases) {
     if (c.content) {

@@ -11,18 +11,24 @@ TEST(Validation, PortTexts) {
     common::Error error;
   };
   const Case cases[] = {
-      {"0", common::NoError},
+      {"1", common::NoError},
       {"8080", common::NoError},
+      {"08080", common::NoError},
       {"65535", common::NoError},
-      {"+80", common::NoError},
-      {"-0", common::NoError},
+      {"0", R"(parsing "0": value out of range)"},
+      {"000", R"(parsing "000": value out of range)"},
       {"65536", R"(parsing "65536": value out of range)"},
       {"70000", R"(parsing "70000": value out of range)"},
       {"99999999999999999999999", R"(parsing "99999999999999999999999": value out of range)"},
-      {"-1", R"(parsing "-1": value out of range)"},
+      {"+80", R"(parsing "+80": invalid syntax)"},
+      {"+45123", R"(parsing "+45123": invalid syntax)"},
+      {"-0", R"(parsing "-0": invalid syntax)"},
+      {"-1", R"(parsing "-1": invalid syntax)"},
+      {"", R"(parsing "": invalid syntax)"},
       {"abc", R"(parsing "abc": invalid syntax)"},
       {"80a", R"(parsing "80a": invalid syntax)"},
       {" 80", R"(parsing " 80": invalid syntax)"},
+      {"80 ", R"(parsing "80 ": invalid syntax)"},
       {"-", R"(parsing "-": invalid syntax)"},
       {"0x50", R"(parsing "0x50": invalid syntax)"},
   };

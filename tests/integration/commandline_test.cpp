@@ -80,10 +80,18 @@ TEST(CommandLineBinary, BadProxyFlagsEndWithOneCriticalLine) {
       {{"--outgoingproxyip", "10.0.0.8"},
        "Outgoing proxy port must be set when using the outgoing proxy IP parameter"},
       {{"--outgoingproxyport", "70000"}, "Invalid outgoing proxy port: 70000 parsing \"70000\": value out of range"},
-      {{"--outgoingproxyport=-1"}, "Invalid outgoing proxy port: -1 parsing \"-1\": value out of range"},
+      {{"--outgoingproxyport=-1"}, "Invalid outgoing proxy port: -1 parsing \"-1\": invalid syntax"},
+      {{"--outgoingproxyport", "0"}, "Invalid outgoing proxy port: 0 parsing \"0\": value out of range"},
+      {{"--outgoingproxyip", "10.0.0.8", "--outgoingproxyport=+3128"},
+       "Invalid outgoing proxy port: +3128 parsing \"+3128\": invalid syntax"},
       {{"--outgoingproxyport", "abc"}, "Invalid outgoing proxy port: abc parsing \"abc\": invalid syntax"},
       {{"--bridgeproxyip", "::1", "--bridgeproxyport", "99999"},
        "Invalid bridge proxy port: 99999 parsing \"99999\": value out of range"},
+      // A sign or port 0 would otherwise forward every device to port 0.
+      {{"--bridgeproxyport", "+45123"}, "Invalid bridge proxy port: +45123 parsing \"+45123\": invalid syntax"},
+      {{"--bridgeproxyip", "127.0.0.1", "--bridgeproxyport", "0"},
+       "Invalid bridge proxy port: 0 parsing \"0\": value out of range"},
+      {{"--bridgeproxyport= 8080"}, "Invalid bridge proxy port:  8080 parsing \" 8080\": invalid syntax"},
   };
   for (const Case& c : cases) {
     testsupport::TempDir dir;
@@ -109,8 +117,8 @@ TEST(CommandLineBinary, ValidationRecordReachesTheLogFile) {
 
 TEST(CommandLineBinary, AcceptedProxyFlagsPassValidation) {
   const std::vector<std::string> flagSets[] = {
-      {"--outgoingproxyport", "0"},
-      {"--outgoingproxyip", "10.0.0.8", "--outgoingproxyport=+3128"},
+      {"--outgoingproxyport", "1"},
+      {"--outgoingproxyip", "10.0.0.8", "--outgoingproxyport=3128"},
       {"--bridgeproxyip", "::1", "--bridgeproxyport", "3128", "--no-skiptests"},
       {"--bridgeproxyport", "3128"},
   };

@@ -278,10 +278,12 @@ TEST(SessionLaunch, BackgroundStartPrintsTheTunnelIdAndStopEndsIt) {
   SessionCloud cloud(2);
   const std::string payload = "answer from the user's network\n";
   WebServer web(payload);
-  // stop ends every process of its image name: a name of this test alone.
+  // A versioned install: the program file of this test alone (stop ends the
+  // copies of the program file), the command a symlink with another name.
   testsupport::TempDir bin;
-  const std::string image = "vc-session-" + bin.path().filename().string().substr(13);
-  fs::copy_file(testsupport::buildPath("src/client/vantrel-connect"), bin / image);
+  const std::string image = "vantrel-connect";
+  fs::copy_file(testsupport::buildPath("src/client/vantrel-connect"), bin / "vantrel-connect-18.6.1");
+  fs::create_symlink("vantrel-connect-18.6.1", bin / image);
 
   Client client(cloud, {"--logfile", "session.log"}, bin / image, image);
   ASSERT_EQ(client.process->Wait(kPatience), 0) << client.log();
@@ -311,6 +313,82 @@ TEST(SessionLaunch, BackgroundStartPrintsTheTunnelIdAndStopEndsIt) {
   EXPECT_EQ(stop.Wait(kPatience), 0);
   EXPECT_NE(stop.Stderr().find("Vantrel Connect session terminated!"), std::string::npos);
   EXPECT_TRUE(testsupport::eventually([&] { return client.copies().empty(); }, kPatience));
+}
+
+// Two starts in one folder at the same moment share the hand-off file's
+// name: each must still hand off to its own copy, which serves the session
+// its start printed.
+TEST(SessionLaunch, TwoStartsInOneFolderEachHandOffToTheirOwnCopy) {
+  SessionCloud cloud(1);
+  const std::string payload = "answer from the user's network\n";
+  WebServer web(payload);
+  testsupport::TempDir folder;
+  testsupport::TempDir bin;
+  fs::copy_file(testsupport::buildPath("src/client/vantrel-connect"), bin / "vantrel-connect");
+  struct Reaper {
+    const fs::path& folder;
+    ~Reaper() {
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "cwd", error) == folder) {
+          ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+        }
+      }
+    }
+  } reaper{folder.path()};
+
+  // The moment of the clash varies: a second round makes it likelier.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string logs[] = {"first-" + std::to_string(round) + ".log",
+                                "second-" + std::to_string(round) + ".log"};
+    std::vector<std::unique_ptr<testsupport::Program>> starts;
+    for (const auto& log : logs) {
+      starts.push_back(std::make_unique<testsupport::Program>(testsupport::Program::Options{
+          {"vantrel-connect", "start", "-c", "localhost", "-s", "test-token", "--logfile", log},
+          bin / "vantrel-connect",
+          {{"VANTREL_DEV_SERVICE_URL", cloud.serviceUrl()}},
+          folder.path()}));
+    }
+    std::vector<std::string> ids;
+    for (auto& start : starts) {
+      ASSERT_EQ(start->Wait(kPatience), 0) << start->Stderr();
+      const std::string out = start->Stdout();
+      ASSERT_TRUE(out.size() == 37 && out.back() == '\n') << out;
+      ids.push_back(out.substr(0, 36));
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_FALSE(fs::exists(folder / ".backgroundInfo"));
+
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(logs[i]);
+      // The copy a start handed off to logs into that start's file: the
+      // session there is the one the start printed, and it serves devices.
+      int port = 0;
+      ASSERT_TRUE(testsupport::eventually(
+          [&] {
+            const std::string log = testsupport::readFile(folder / logs[i]);
+            static const std::regex forwarding("forwarding remote port (\\d+) to");
+            std::smatch match;
+            if (std::regex_search(log, match, forwarding)) port = std::stoi(match[1]);
+            return port != 0;
+          },
+          kPatience));
+      const std::string log = testsupport::readFile(folder / logs[i]);
+      EXPECT_NE(log.find("Session started, Tunnel ID: " + ids[i] + "\n"), std::string::npos) << log;
+      auto answer = deviceGet(port, web.port(), payload.size());
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->body, payload);
+      bool reported = false;
+      for (const auto& report : cloud.statusReports()) {
+        reported = reported || report.find("\"tunnelId\":\"" + ids[i] + "\"") != std::string::npos;
+      }
+      EXPECT_TRUE(reported) << ids[i];
+    }
+  }
+
+  testsupport::Program stop({{"vantrel-connect", "stop"}, bin / "vantrel-connect", {}, folder.path()});
+  EXPECT_EQ(stop.Wait(kPatience), 0);
 }
 
 }  // namespace

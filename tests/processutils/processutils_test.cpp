@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "processutils/processutils.h"
+#include "processutils/processutils_linux.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -53,21 +54,22 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
             R"(taskkill /f /IM "my client.exe")");
 }
 
-// Runs a copy of `sleep` under a name no other process has.
-pid_t startSleeper(const std::filesystem::path& binary) {
+// Runs `sleep` by the given path (argument 0 is the path too).
+pid_t startSleeper(const std::filesystem::path& path) {
   pid_t pid = fork();
   if (pid == 0) {
-    execl(binary.c_str(), binary.c_str(), "60", static_cast<char*>(nullptr));
+    execl(path.c_str(), path.c_str(), "60", static_cast<char*>(nullptr));
     _exit(127);
   }
   return pid;
 }
 
-// Waits until the child has exec'd the binary, so /proc shows its image.
+// Waits until the child has exec'd, so /proc shows its executable.
 bool runs(pid_t pid, const std::filesystem::path& binary) {
   for (int attempt = 0; attempt < 250; ++attempt) {
     std::error_code error;
-    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == binary) return true;
+    auto shown = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+    if (shown == binary.string() || shown == binary.string() + " (deleted)") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -83,33 +85,60 @@ bool endsWithin(pid_t pid, std::chrono::seconds limit) {
   return false;
 }
 
-TEST(KillProcess, EndsProcessesWithTheImageNameOnly) {
+// The program is the file, not the name it was started by: a versioned
+// program file behind a symlink, or a file replaced since the copy started,
+// is ended; the same name on another file is not.
+TEST(KillProcessesRunning, EndsCopiesOfTheSameFileHoweverStarted) {
   testsupport::TempDir dir;
+  testsupport::TempDir elsewhere;
   const std::string unique = "vantrel-kill-test-" + std::to_string(std::random_device{}());
-  auto target = dir / unique;
-  auto bystander = dir / (unique + "-other");
-  std::filesystem::copy_file("/bin/sleep", target);
-  std::filesystem::copy_file("/bin/sleep", bystander);
+  const auto program = dir / (unique + "-1.2.3");
+  const auto command = dir / unique;  // what the user types: a symlink
+  const auto sameName = elsewhere / (unique + "-1.2.3");
+  std::filesystem::copy_file("/bin/sleep", program);
+  std::filesystem::copy_file("/bin/sleep", sameName);
+  std::filesystem::create_symlink(program.filename(), command);
 
-  pid_t victim = startSleeper(target);
-  pid_t survivor = startSleeper(bystander);
-  ASSERT_GT(victim, 0);
-  ASSERT_GT(survivor, 0);
-  ASSERT_TRUE(runs(victim, target));
-  ASSERT_TRUE(runs(survivor, bystander));
+  struct Started {
+    std::string what;
+    pid_t pid;
+    bool ended;
+  };
+  std::vector<Started> started;
+  started.push_back({"through the symlink", startSleeper(command), true});
+  started.push_back({"by the program file", startSleeper(program), true});
+  ASSERT_TRUE(runs(started[0].pid, program));
+  ASSERT_TRUE(runs(started[1].pid, program));
+  // An upgrade in place: the running copy's file is gone, a new one is there.
+  std::filesystem::remove(program);
+  std::filesystem::copy_file("/bin/sleep", program);
+  started.push_back({"same name, another file", startSleeper(sameName), false});
+  ASSERT_TRUE(runs(started[2].pid, sameName));
+  struct Reaper {
+    std::vector<Started>& started;
+    ~Reaper() {
+      for (const auto& s : started) {
+        if (kill(s.pid, SIGKILL) == 0) waitpid(s.pid, nullptr, 0);
+      }
+    }
+  } reaper{started};
 
-  processutils::KillProcess("./" + target.string());
+  processutils::killProcessesRunning(command);
 
-  EXPECT_TRUE(endsWithin(victim, std::chrono::seconds(5)));
-  EXPECT_FALSE(endsWithin(survivor, std::chrono::seconds(0)));
-  kill(survivor, SIGKILL);
-  EXPECT_TRUE(endsWithin(survivor, std::chrono::seconds(5)));
-  if (kill(victim, 0) == 0) kill(victim, SIGKILL);
+  // Every signal went out before the call returned: a second is plenty for
+  // a survivor to show it was spared.
+  for (const auto& s : started) {
+    EXPECT_EQ(endsWithin(s.pid, std::chrono::seconds(s.ended ? 10 : 1)), s.ended) << s.what;
+  }
 }
 
-TEST(KillProcess, NoMatchingProcessIsNoError) {
-  processutils::KillProcess("vantrel-no-such-program-" + std::to_string(std::random_device{}()));
-  processutils::KillProcess("");
+TEST(KillProcessesRunning, NoMatchingProcessIsNoError) {
+  testsupport::TempDir dir;
+  const auto idle = dir / "idle";
+  std::filesystem::copy_file("/bin/sleep", idle);
+  processutils::killProcessesRunning(idle);
+  processutils::killProcessesRunning(dir / "no-such-program");
+  processutils::killProcessesRunning("");
 }
 
 }  // namespace

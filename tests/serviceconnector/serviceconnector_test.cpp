@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "components/base64.h"
+#include "components/json_writer.h"
 #include "devcloud/service/session_service.h"
 #include "kelvologging/kelvologging.h"
 #include "serviceconnector/serviceconnector.h"
@@ -200,20 +201,37 @@ TEST_F(ServiceConnectorTest, NoProxyRecordMeansDirectWhateverTheEnvironmentSays)
   unsetenv("http_proxy");
 }
 
+// Deserialize acts only in a process whose connector nobody has made yet:
+// these death tests run their statement in a fresh run of this binary
+// ("threadsafe" re-executes it), not in a fork of a process whose earlier
+// tests already made it.
 TEST_F(ServiceConnectorTest, HandOffTextRestoresTheConnector) {
-  initConnector(url_);
-  GetInstance().StartSession();
-  GetInstance().ProxySettings = std::make_shared<proxydetect::ProxySettings>(
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The text is made from a connector of its own: the process-wide one stays
+  // untouched until Deserialize.
+  serviceconnector::ServiceConnector sent;
+  sent.OfflineToken = "TOKEN-123";
+  sent.CloudURL = "mycloud.example.com";
+  sent.ServiceURL = url_;
+  auto [tunnel, tunnelError] = components::FromJson(
+      R"({"TunnelId":"6f1c2a9e-0b7d-4c1e-9a53-2f8e4d7c1b00","Tunnels":[{"SshKey":"c3No","KeyCert":"a2V5",)"
+      R"("RootCA":"Y2E=","Channels":[{"TargetAddress":"127.0.0.1:7001","ListenPort":"41001",)"
+      R"("RemoteTunnelPort":"52001"}]}]})");
+  ASSERT_EQ(tunnelError, common::NoError);
+  sent.ClientTunnel = std::make_shared<components::ClientTunnel>(std::move(*tunnel));
+  sent.ProxySettings = std::make_shared<proxydetect::ProxySettings>(
       proxydetect::ProxySettings{"10.0.0.1", "3128", "user", "pass", true});
-  auto [json, error] = GetInstance().ToJsonString();
-  ASSERT_EQ(error, common::NoError);
+  components::json::Writer out;
+  serviceconnector::writeJson(out, sent);
+  const std::string json = std::move(out).str();
   EXPECT_TRUE(json.starts_with(R"({"OfflineToken":"TOKEN-123","CloudURL":"mycloud.example.com","ServiceURL":")" +
-                               url_ + R"(","ClientTunnel":{"TunnelId":")"))
+                               url_ + R"(","ClientTunnel":{"TunnelId":"6f1c2a9e-)"))
       << json;
   EXPECT_TRUE(json.ends_with(
-      R"(,"ProxySettings":{"ProxyIp":"10.0.0.1","ProxyPort":"3128","Username":"user","Password":"pass","Secure":true}})"));
+      R"(,"ProxySettings":{"ProxyIp":"10.0.0.1","ProxyPort":"3128","Username":"user","Password":"pass","Secure":true}})"))
+      << json;
 
-  // A fresh process rebuilds the same connector from the text.
+  // The fresh process rebuilds the same connector from the text.
   const std::string text = components::encodeBase64(json);
   EXPECT_EXIT(
       {
@@ -230,6 +248,7 @@ TEST_F(ServiceConnectorTest, DeserializeAfterGetInstanceChangesNothing) {
 }
 
 TEST_F(ServiceConnectorTest, BadHandOffTextEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::pair<std::string, std::string> cases[] = {
       {"not base64!", "Can't deserialize connector  illegal base64 data at input byte 3"},
       {components::encodeBase64("<html>"), "Can't deserialize connector  json: "},
