@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 
 #include <memory>
-#include <regex>
 
 #include "bridgeproxy/http_server.h"
 #include "bridgeproxy/proxy_server.h"
@@ -54,7 +53,7 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, Request& r
   ctx.Logf("Running %d CONNECT handlers", 0);
 
   std::string host = r.URL.Host;
-  if (!std::regex_search(host, hasPort)) host += ":80";
+  if (!hasPort(host)) host += ":80";
 
   DialResult target = co_await connectDial(ctx, "tcp", host);
   if (target.error) {
