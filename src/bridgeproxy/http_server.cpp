@@ -297,6 +297,8 @@ common::Error HttpServer::Listen(const std::string& address) {
     acceptor_.close(ignored);
     return "listen tcp " + address + ": " + ec.message();
   }
+  // Requests whose target is this endpoint are refused.
+  if (auto local = acceptor_.local_endpoint(ec); !ec) handler_.ownEndpoints.add(local);
   return common::NoError;
 }
 
