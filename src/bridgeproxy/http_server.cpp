@@ -320,10 +320,11 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec.value() == ENFILE) {
       // Out of descriptors for now. The connection waiting to be accepted
-      // may be the one whose end would free others (a chain of tunnels
-      // back to this proxy), so it is accepted with the spare descriptor
-      // and closed at once; when none can be shed, pause and let
-      // connections end, rather than give up serving.
+      // may be the one whose end would free others (the last hop of a
+      // chain of tunnels that leads back here through another proxy), so
+      // it is accepted with the spare descriptor and closed at once; when
+      // none can be shed, pause and let connections end, rather than give
+      // up serving.
       if (shedWaitingConnection()) {
         backoff = std::chrono::milliseconds(5);
         continue;
@@ -356,9 +357,9 @@ void HttpServer::keepSpareDescriptor() {
 }
 
 bool HttpServer::shedWaitingConnection() {
-  error_code ignored;
-  if (!spare_.is_open()) keepSpareDescriptor();
+  keepSpareDescriptor();
   if (!spare_.is_open()) return false;
+  error_code ignored;
   spare_.close(ignored);
   tcp::socket waiting(*contexts_.front());
   error_code acceptError;
