@@ -312,6 +312,9 @@ unsigned short HttpServer::Port() const {
 
 asio::awaitable<void> HttpServer::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
+  // Made while resources are at hand: pausing when they have run out must
+  // not need anything new.
+  asio::steady_timer pause(*contexts_.front());
   for (;;) {
     auto& context = *contexts_[next_++ % contexts_.size()];
     auto [ec, socket] = co_await acceptor_.async_accept(context, useTuple);
@@ -329,7 +332,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
         backoff = std::chrono::milliseconds(5);
         continue;
       }
-      asio::steady_timer pause(*contexts_.front(), backoff);
+      pause.expires_after(backoff);
       co_await pause.async_wait(useTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;

@@ -74,7 +74,18 @@ TEST(BridgeproxyDescriptorLimit, ConnectLoopBackIntoTheProxyEndsAtOnce) {
   EXPECT_TRUE(proxy.running());
 }
 
+// The sanitized build checks an object's dynamic type after testing,
+// through a pipe, that its memory can be read; a process out of descriptors
+// cannot open the pipe, so the check reports a fault that is not there and
+// ends the process.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(BridgeproxyDescriptorLimit, BeyondItsDescriptorsConnectionsAreClosedAndServingResumes) {
+  if (kSanitized) GTEST_SKIP() << "a sanitized process cannot run out of descriptors and go on";
   LimitedProxy proxy(64);
   ASSERT_GT(proxy.port(), 0);
   // More idle connections than the proxy has descriptors: the ones it
