@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 
 #include <memory>
-#include <regex>
 
 #include "bridgeproxy/http_server.h"
 #include "bridgeproxy/proxy_server.h"
@@ -33,6 +32,12 @@ asio::awaitable<void> httpError(tcp::socket& client, ProxyCtx& ctx) {
   if (closeError) ctx.Warnf("Error closing client connection: %s", closeError);
 }
 
+bool namesEndpointOf(const OwnEndpoints& endpoints, const std::string& address) {
+  std::string host;
+  std::string port;
+  return !splitHostPort(address, host, port) && endpoints.namedBy(host, port);
+}
+
 }  // namespace
 
 asio::awaitable<DialResult> ProxyHttpServer::connectDial(ProxyCtx&, const std::string& network,
@@ -54,9 +59,22 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, Request& r
   ctx.Logf("Running %d CONNECT handlers", 0);
 
   std::string host = r.URL.Host;
-  if (!std::regex_search(host, hasPort)) host += ":80";
+  if (!hasPort(host)) host += ":80";
 
+  // A target that is this proxy gets the failure reply. Through an
+  // upstream proxy the connection back here would be the upstream's, so
+  // only what the request names can be checked, before dialling; dialled
+  // directly, where the connection arrived is checked, after the dial's own
+  // lookup, so names that lead here are caught too.
+  if (ConnectDial && namesEndpointOf(ownEndpoints, host)) {
+    co_await httpError(client, ctx);
+    co_return;
+  }
   DialResult target = co_await connectDial(ctx, "tcp", host);
+  if (!target.error && !ConnectDial && ownEndpoints.reachedBy(target.stream.socket())) {
+    target.stream.close();
+    target.error = "dial tcp " + host + ": the target is this proxy";
+  }
   if (target.error) {
     co_await httpError(client, ctx);
     co_return;

@@ -24,6 +24,9 @@ void copyHeaders(boost::beast::http::fields& dst, const boost::beast::http::fiel
 // A status 500 with text/plain, nosniff and body.
 boost::asio::awaitable<void> replyInternalError(ResponseWriter& w, const std::string& body);
 
+// A status 502 with text/plain, nosniff and body.
+boost::asio::awaitable<void> replyBadGateway(ResponseWriter& w, const std::string& body);
+
 // The reply to requests that are not proxy requests.
 boost::asio::awaitable<void> defaultNonproxyHandler(ResponseWriter& w, Request& r);
 

@@ -276,7 +276,8 @@ HttpServer::HttpServer(ProxyHttpServer& handler, int threads)
     : handler_(handler),
       threads_(threadCount(threads)),
       contexts_(makeContexts(threads_)),
-      acceptor_(*contexts_.front()) {}
+      acceptor_(*contexts_.front()),
+      spare_(*contexts_.front()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -292,11 +293,15 @@ common::Error HttpServer::Listen(const std::string& address) {
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  // Accepting to shed a connection must never wait for one.
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     error_code ignored;
     acceptor_.close(ignored);
     return "listen tcp " + address + ": " + ec.message();
   }
+  // Requests whose target is this endpoint are refused.
+  if (auto local = acceptor_.local_endpoint(ec); !ec) handler_.ownEndpoints.add(local);
   return common::NoError;
 }
 
@@ -307,15 +312,27 @@ unsigned short HttpServer::Port() const {
 
 asio::awaitable<void> HttpServer::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
+  // Made while resources are at hand: pausing when they have run out must
+  // not need anything new.
+  asio::steady_timer pause(*contexts_.front());
   for (;;) {
     auto& context = *contexts_[next_++ % contexts_.size()];
     auto [ec, socket] = co_await acceptor_.async_accept(context, useTuple);
     if (ec == asio::error::operation_aborted) co_return;
+    if (ec == asio::error::connection_aborted) continue;  // the client left before it was accepted
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-        ec == asio::error::connection_aborted || ec.value() == ENFILE) {
-      // Out of descriptors for now: wait for connections to end, as other
-      // servers do, rather than give up serving.
-      asio::steady_timer pause(*contexts_.front(), backoff);
+        ec.value() == ENFILE) {
+      // Out of descriptors for now. The connection waiting to be accepted
+      // may be the one whose end would free others (the last hop of a
+      // chain of tunnels that leads back here through another proxy), so
+      // it is accepted with the spare descriptor and closed at once; when
+      // none can be shed, pause and let connections end, rather than give
+      // up serving.
+      if (shedWaitingConnection()) {
+        backoff = std::chrono::milliseconds(5);
+        continue;
+      }
+      pause.expires_after(backoff);
       co_await pause.async_wait(useTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
       continue;
@@ -337,8 +354,27 @@ asio::awaitable<void> HttpServer::acceptLoop() {
   }
 }
 
+void HttpServer::keepSpareDescriptor() {
+  error_code ignored;
+  if (!spare_.is_open()) spare_.open(tcp::v4(), ignored);
+}
+
+bool HttpServer::shedWaitingConnection() {
+  keepSpareDescriptor();
+  if (!spare_.is_open()) return false;
+  error_code ignored;
+  spare_.close(ignored);
+  tcp::socket waiting(*contexts_.front());
+  error_code acceptError;
+  acceptor_.accept(waiting, acceptError);
+  waiting.close(ignored);
+  keepSpareDescriptor();
+  return !acceptError;
+}
+
 common::Error HttpServer::Serve() {
   if (!acceptor_.is_open()) return "serve: not listening";
+  keepSpareDescriptor();
   asio::co_spawn(*contexts_.front(), acceptLoop(), asio::detached);
   std::vector<std::thread> pool;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;

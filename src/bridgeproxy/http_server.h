@@ -132,6 +132,12 @@ class HttpServer {
 
  private:
   asio::awaitable<void> acceptLoop();
+  // A descriptor held in reserve: closed when the process runs out, so one
+  // waiting connection can still be accepted and closed.
+  void keepSpareDescriptor();
+  // Accepts one waiting connection with the spare descriptor and closes it;
+  // false when there was nothing to shed or no spare to do it with.
+  bool shedWaitingConnection();
 
   ProxyHttpServer& handler_;
   int threads_;
@@ -141,6 +147,7 @@ class HttpServer {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::size_t next_ = 0;
   tcp::acceptor acceptor_;
+  tcp::socket spare_;
   common::Error failure_;
 };
 

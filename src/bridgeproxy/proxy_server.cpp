@@ -33,12 +33,24 @@ void copyHeaders(http::fields& dst, const http::fields& src) {
   for (const auto& field : src) dst.insert(field.name_string(), field.value());
 }
 
-asio::awaitable<void> replyInternalError(ResponseWriter& w, const std::string& body) {
+namespace {
+
+asio::awaitable<void> replyText(ResponseWriter& w, unsigned status, const std::string& body) {
   w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
   w.Header().set(http::field::content_length, std::to_string(body.size()));
-  w.WriteHeader(500);
+  w.WriteHeader(status);
   co_await w.Write(asio::buffer(body));
+}
+
+}  // namespace
+
+asio::awaitable<void> replyInternalError(ResponseWriter& w, const std::string& body) {
+  co_await replyText(w, 500, body);
+}
+
+asio::awaitable<void> replyBadGateway(ResponseWriter& w, const std::string& body) {
+  co_await replyText(w, 502, body);
 }
 
 asio::awaitable<void> defaultNonproxyHandler(ResponseWriter& w, Request&) {
@@ -68,6 +80,15 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
   ctx.Logf("Got request %v %v %v %v", r.URL.Path, r.Host, r.Method, r.URL.String());
   if (r.URL.Scheme.empty()) {
     co_await NonproxyHandler(w, r);
+    co_return;
+  }
+  std::string targetHost;
+  std::string targetPort;
+  if (targetHostPort(r.URL, targetHost, targetPort) && ownEndpoints.namedBy(targetHost, targetPort)) {
+    // Sent on, the request would only come back to this proxy.
+    bool v6 = targetHost.find(':') != std::string::npos;
+    std::string address = (v6 ? "[" + targetHost + "]" : targetHost) + ":" + targetPort;
+    co_await replyBadGateway(w, "dial tcp " + address + ": the target is this proxy\n");
     co_return;
   }
   removeProxyHeaders(ctx, r);

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bridgeproxy/own_endpoints.h"
 #include "common/error.h"
 #include "kelvologging/logger.h"
 
@@ -59,6 +60,9 @@ class ProxyHttpServer {
   Handler NonproxyHandler;                 // requests whose target has no scheme
   std::shared_ptr<Transport> Tr;           // the forwarding client
   std::shared_ptr<UpstreamDialer> ConnectDial;  // none: CONNECT targets are dialled directly
+  // Where this proxy listens, added by the server that listens for it:
+  // requests whose target is the proxy itself are refused.
+  OwnEndpoints ownEndpoints;
 
   // The HTTP handler: called once per request, CONNECT included.
   boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);

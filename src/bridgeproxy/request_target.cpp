@@ -1,7 +1,6 @@
 #include "bridgeproxy/request_target.h"
 
 #include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -10,22 +9,89 @@ namespace bridgeproxy {
 
 namespace urls = boost::urls;
 
-const std::regex hasPort(":\\d+$");
+namespace {
 
-std::string RequestURL::RequestURI() const {
-  if (!Scheme.empty()) {
-    auto parsed = urls::parse_uri(raw);
-    if (parsed) {
-      std::string out(parsed->encoded_path());
-      if (out.empty()) out = "/";
-      if (parsed->has_query()) {
-        out += '?';
-        out += parsed->encoded_query();
-      }
-      return out;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool isScheme(std::string_view text) {
+  if (text.empty() || !isAlpha(text.front())) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded; a "%" that starts no escape stays as it is.
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
     }
   }
-  return raw;
+  return out;
+}
+
+// The authority, checked: userinfo, host (name, IPv4 or bracketed literal)
+// and digits for the port. Sets Host without the userinfo.
+bool readAuthority(std::string_view authority, RequestURL& out) {
+  auto parsed = urls::parse_authority(authority);
+  if (!parsed) return false;
+  out.Host = std::string(parsed->encoded_host_and_port());
+  return true;
+}
+
+// A CONNECT authority may end in a port that is not digits (a service
+// name): the host is still read, and the port kept as written, so that the
+// dial fails with the proxy's own failure reply rather than a 400.
+bool readConnectAuthority(std::string_view authority, RequestURL& out) {
+  if (readAuthority(authority, out)) return true;
+  auto colon = authority.rfind(':');
+  auto close = authority.rfind(']');
+  if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) return false;
+  if (!readAuthority(authority.substr(0, colon), out)) return false;
+  out.Host += authority.substr(colon);
+  return true;
+}
+
+// Path and query as received, the path also decoded.
+void readPathAndQuery(std::string_view rest, RequestURL& out) {
+  auto question = rest.find('?');
+  out.rawPath = std::string(rest.substr(0, question));
+  if (question != std::string_view::npos) {
+    out.hasQuery = true;
+    out.RawQuery = std::string(rest.substr(question + 1));
+  }
+  out.Path = percentDecoded(out.rawPath);
+}
+
+}  // namespace
+
+bool hasPort(std::string_view target) {
+  std::size_t digits = 0;
+  while (digits < target.size() && isDigit(target[target.size() - 1 - digits])) ++digits;
+  return digits > 0 && digits < target.size() && target[target.size() - 1 - digits] == ':';
+}
+
+std::string RequestURL::RequestURI() const {
+  if (Scheme.empty()) return raw;
+  std::string out = rawPath.empty() ? "/" : rawPath;
+  if (hasQuery) {
+    out += '?';
+    out += RawQuery;
+  }
+  return out;
 }
 
 common::Error parseRequestURL(std::string_view method, std::string_view target, RequestURL& out) {
@@ -34,12 +100,10 @@ common::Error parseRequestURL(std::string_view method, std::string_view target, 
   if (target.empty()) return "missing request target";
 
   if (method == "CONNECT" && target.front() != '/') {
-    // Authority form, read as the authority of an http URL.
-    std::string asURL = "http://" + std::string(target);
-    auto parsed = urls::parse_uri(asURL);
-    if (!parsed || !parsed->has_authority()) return "invalid CONNECT target";
-    out.Host = std::string(parsed->encoded_host_and_port());
-    out.Path = std::string(parsed->path());
+    // Authority form; anything after it is kept as the path.
+    auto end = target.find_first_of("/?");
+    if (!readConnectAuthority(target.substr(0, end), out)) return "invalid CONNECT target";
+    if (end != std::string_view::npos) readPathAndQuery(target.substr(end), out);
     return common::NoError;
   }
 
@@ -49,21 +113,23 @@ common::Error parseRequestURL(std::string_view method, std::string_view target, 
   }
 
   if (target.front() == '/') {
-    auto parsed = urls::parse_origin_form(target);
-    if (!parsed) return "invalid request target";
-    out.Path = std::string(parsed->path());
-    if (parsed->has_query()) out.RawQuery = std::string(parsed->encoded_query());
+    readPathAndQuery(target, out);
     return common::NoError;
   }
 
-  auto parsed = urls::parse_uri(target);
-  if (!parsed) return "invalid request target";
-  out.Scheme = std::string(parsed->scheme());
+  auto colon = target.find(':');
+  if (colon == std::string_view::npos || !isScheme(target.substr(0, colon))) return "invalid request target";
+  out.Scheme = std::string(target.substr(0, colon));
   std::transform(out.Scheme.begin(), out.Scheme.end(), out.Scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (parsed->has_authority()) out.Host = std::string(parsed->encoded_host_and_port());
-  out.Path = std::string(parsed->path());
-  if (parsed->has_query()) out.RawQuery = std::string(parsed->encoded_query());
+  std::string_view rest = target.substr(colon + 1);
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    auto end = rest.find_first_of("/?");
+    if (!readAuthority(rest.substr(0, end), out)) return "invalid request target";
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  readPathAndQuery(rest, out);
   return common::NoError;
 }
 
@@ -85,8 +151,7 @@ common::Error splitHostPort(std::string_view address, std::string& host, std::st
     portPart = address.substr(colon + 1);
     if (hostPart.find(':') != std::string_view::npos) return "too many colons in address " + std::string(address);
   }
-  if (portPart.empty() || portPart.size() > 5 ||
-      !std::all_of(portPart.begin(), portPart.end(), [](unsigned char c) { return std::isdigit(c) != 0; }) ||
+  if (portPart.empty() || portPart.size() > 5 || !std::all_of(portPart.begin(), portPart.end(), isDigit) ||
       std::stoul(std::string(portPart)) > 65535) {
     return "invalid port in address " + std::string(address);
   }
@@ -101,6 +166,15 @@ bool authorityHasPort(std::string_view authority) {
   auto colon = authority.rfind(':');
   if (colon == std::string_view::npos) return false;
   return close == std::string_view::npos || colon > close;
+}
+
+bool targetHostPort(const RequestURL& url, std::string& host, std::string& port) {
+  if ((url.Scheme != "http" && url.Scheme != "https") || url.Host.empty()) return false;
+  if (authorityHasPort(url.Host)) return !splitHostPort(url.Host, host, port);
+  const bool bracketed = url.Host.size() >= 2 && url.Host.front() == '[' && url.Host.back() == ']';
+  host = bracketed ? url.Host.substr(1, url.Host.size() - 2) : url.Host;
+  port = url.Scheme == "https" ? "443" : "80";
+  return true;
 }
 
 }  // namespace bridgeproxy

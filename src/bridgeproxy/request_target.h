@@ -4,7 +4,6 @@
 // absolute form ("http://host:8080/a?b") or, for CONNECT, authority form
 // ("host:443"). Pure code, shared by the server and the fuzz target.
 
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -18,17 +17,23 @@ struct RequestURL {
   std::string Path;      // decoded
   std::string RawQuery;  // without the "?"
   std::string raw;       // the request target as received
+  std::string rawPath;   // the path as received
+  bool hasQuery = false; // a "?" followed the path, even with nothing after it
 
   std::string String() const { return raw; }
-  // The target of the outgoing request line: path and query as received.
+  // The target of the outgoing request line: path and query exactly as
+  // received, so the target sees the device's bytes.
   std::string RequestURI() const;
 };
 
-// Reads the request target of a request with this method.
+// Reads the request target of a request with this method. Only the scheme
+// and the authority are checked: path and query are taken as they come,
+// since clients send characters such as "[", "|", "{" or UTF-8 unencoded
+// and targets accept them.
 common::Error parseRequestURL(std::string_view method, std::string_view target, RequestURL& out);
 
-// A port at the end of a CONNECT target: a colon and digits.
-extern const std::regex hasPort;
+// Whether a CONNECT target ends in a port: a colon and one or more digits.
+bool hasPort(std::string_view target);
 
 // "host:port" or "[v6]:port" into its parts; the port must be digits within
 // 0..65535 and the host may not hold a bare colon.
@@ -36,5 +41,9 @@ common::Error splitHostPort(std::string_view address, std::string& host, std::st
 
 // Whether an authority ("host", "host:port", "[v6]", "[v6]:port") names a port.
 bool authorityHasPort(std::string_view authority);
+
+// The host (without brackets) and port an http or https URL leads to, the
+// port completed from the scheme; false when the URL names none.
+bool targetHostPort(const RequestURL& url, std::string& host, std::string& port);
 
 }  // namespace bridgeproxy

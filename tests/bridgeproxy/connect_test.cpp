@@ -197,6 +197,29 @@ TEST(BridgeproxyConnect, ThroughTinyproxy) {
   }
 }
 
+TEST(BridgeproxyConnect, TargetThatIsTheProxyItselfGets502) {
+  // Each spelling of the proxy's own endpoint gets the failure reply, not a
+  // tunnel back into the proxy, whether dialled directly or through an
+  // upstream proxy; a neighbouring port on the same address still opens.
+  Listener neighbour;
+  Tinyproxy upstream(false);
+  ASSERT_TRUE(upstream.ready());
+  for (bool viaUpstream : {false, true}) {
+    ProxyOptions options;
+    if (viaUpstream) options.env = {{"HTTPS_PROXY", "http://" + local(upstream.port())}};
+    RunningProxy proxy(options);
+    const std::string port = std::to_string(proxy.port());
+    for (const std::string& target :
+         {"127.0.0.1:" + port, "localhost:" + port, "[::ffff:127.0.0.1]:" + port, "0.0.0.0:" + port}) {
+      Socket client = Socket::connectTo(proxy.port());
+      ASSERT_TRUE(client.send(connectHead(target)));
+      EXPECT_EQ(client.readToEnd(), kBadGateway) << target << (viaUpstream ? " through the upstream" : "");
+    }
+    Socket tunnel = openTunnel(proxy, local(neighbour.port()));
+    EXPECT_TRUE(neighbour.accept().valid());
+  }
+}
+
 TEST(BridgeproxyConnect, UpstreamAnswers) {
   trustedCertificateDir();
   struct Case {

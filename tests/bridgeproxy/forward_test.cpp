@@ -164,6 +164,21 @@ TEST(BridgeproxyForward, UnreachableTargetGives500WithTheErrorText) {
             std::string::npos);
 }
 
+TEST(BridgeproxyForward, RequestToTheProxyItselfGets502) {
+  ScriptedTarget neighbour([](const Received&, Socket& c) { c.send(okReply("ok")); });
+  RunningProxy proxy;
+  const std::string port = std::to_string(proxy.port());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/a?b",
+                                 "http://[::ffff:127.0.0.1]:" + port + "/", "https://localhost:" + port + "/"}) {
+    Socket device = Socket::connectTo(proxy.port());
+    ASSERT_TRUE(device.send("GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string reply = device.readToEnd();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 502 Bad Gateway") << url << ": " << reply;
+  }
+  auto result = curlThrough(proxy, targetURL(neighbour));
+  EXPECT_NE(result.out.find("HTTP/1.1 200 OK"), std::string::npos) << result.out;
+}
+
 TEST(BridgeproxyForward, SessionNumbersWrapAfter255) {
   RunningProxy proxy;
   Socket device = Socket::connectTo(proxy.port());

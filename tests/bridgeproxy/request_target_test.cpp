@@ -30,6 +30,21 @@ TEST(BridgeproxyRequestTarget, Forms) {
            {"GET", "http://[bad/", false, "", "", "", ""},
            {"CONNECT", "a b", false, "", "", "", ""},
            {"GET", "", false, "", "", "", ""},
+           // Path and query go on exactly as the client wrote them; only the
+           // authority is checked.
+           {"GET", "http://h/p?a[]=1&filter[name]=x&b=1|2", true, "http", "h", "/p", "/p?a[]=1&filter[name]=x&b=1|2"},
+           {"GET", "http://h/{x}/^/\"q\"/\xc3\xa9%41%zz", true, "http", "h", "/{x}/^/\"q\"/\xc3\xa9" "A%zz",
+            "/{x}/^/\"q\"/\xc3\xa9%41%zz"},
+           {"GET", "http://h?x", true, "http", "h", "", "/?x"},
+           {"GET", "http://h/a?", true, "http", "h", "/a", "/a?"},
+           {"GET", "http://user:pw@h:81/", true, "http", "h:81", "/", "/"},
+           {"GET", "http://h:http/", false, "", "", "", ""},
+           {"GET", "http://h:1x/", false, "", "", "", ""},
+           {"GET", "http://h|x/", false, "", "", "", ""},
+           {"GET", "1ttp://h/", false, "", "", "", ""},
+           // A CONNECT port that is not digits is left to the dial to refuse.
+           {"CONNECT", "127.0.0.1:http", true, "", "127.0.0.1:http", "", "127.0.0.1:http"},
+           {"CONNECT", "[::1", false, "", "", "", ""},
        }) {
     RequestURL url;
     auto error = bridgeproxy::parseRequestURL(c.method, c.target, url);
@@ -47,8 +62,9 @@ TEST(BridgeproxyRequestTarget, ConnectPortCompletion) {
   // A CONNECT target without ":digits" at its end gets ":80".
   for (auto [target, hasPort] : std::vector<std::pair<std::string, bool>>{
            {"example.test:443", true}, {"example.test", false}, {"[::1]:8443", true}, {"[::1]", false},
-           {"example.test:https", false}, {"example.test:", false}}) {
-    EXPECT_EQ(std::regex_search(target, bridgeproxy::hasPort), hasPort) << target;
+           {"example.test:https", false}, {"example.test:", false}, {"80", false},
+           {"example.test:" + std::string(28000, '7'), true}}) {
+    EXPECT_EQ(bridgeproxy::hasPort(target), hasPort) << target;
   }
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -51,11 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string port;
     if (method == "CONNECT") {
       std::string target = url.Host;
-      if (!std::regex_search(target, bridgeproxy::hasPort)) target += ":80";
+      if (!bridgeproxy::hasPort(target)) target += ":80";
       (void)bridgeproxy::splitHostPort(target, host, port);
     } else if (!url.Host.empty() && bridgeproxy::authorityHasPort(url.Host)) {
       (void)bridgeproxy::splitHostPort(url.Host, host, port);
     }
+    (void)bridgeproxy::targetHostPort(url, host, port);
     (void)url.RequestURI();
   }
 

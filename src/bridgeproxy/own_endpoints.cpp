@@ -1,0 +1,79 @@
+#include "bridgeproxy/own_endpoints.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include <charconv>
+
+namespace bridgeproxy {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+// An IPv4 address written as an IPv6 one reaches the IPv4 endpoint.
+ip::address plain(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
+// Names that always mean this machine's loopback.
+bool isLoopbackName(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kLocalhost = "localhost";
+  if (boost::beast::iequals(host, kLocalhost)) return true;
+  return host.size() > kLocalhost.size() + 1 && host[host.size() - kLocalhost.size() - 1] == '.' &&
+         boost::beast::iequals(host.substr(host.size() - kLocalhost.size()), kLocalhost);
+}
+
+}  // namespace
+
+void OwnEndpoints::add(const ip::tcp::endpoint& listening) {
+  std::lock_guard guard(lock_);
+  listening_.push_back(listening);
+}
+
+bool OwnEndpoints::contains(const ip::address& rawTarget, unsigned short port,
+                            const ip::address* connectionSource) const {
+  const ip::address target = plain(rawTarget);
+  std::lock_guard guard(lock_);
+  for (const auto& endpoint : listening_) {
+    if (endpoint.port() != port) continue;
+    const ip::address listening = plain(endpoint.address());
+    if (target == listening) return true;
+    // A connection to the unspecified address lands on the loopback.
+    if (target.is_unspecified() && (listening.is_loopback() || listening.is_unspecified())) return true;
+    if (listening.is_unspecified()) {
+      // Listening on every address: the loopback is one, and so is any
+      // address of this machine, which a connection's two ends then share.
+      if (target.is_loopback()) return true;
+      if (connectionSource != nullptr && plain(*connectionSource) == target) return true;
+    }
+  }
+  return false;
+}
+
+bool OwnEndpoints::namedBy(const std::string& host, const std::string& port) const {
+  unsigned short number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (ec != std::errc() || end != port.data() + port.size()) return false;
+  if (isLoopbackName(host)) {
+    return contains(ip::address_v4::loopback(), number, nullptr) || contains(ip::address_v6::loopback(), number, nullptr);
+  }
+  boost::system::error_code notAnAddress;
+  auto address = ip::make_address(host, notAnAddress);
+  return !notAnAddress && contains(address, number, nullptr);
+}
+
+bool OwnEndpoints::reachedBy(const ip::tcp::socket& connection) const {
+  boost::system::error_code remoteError;
+  boost::system::error_code localError;
+  auto remote = connection.remote_endpoint(remoteError);
+  auto local = connection.local_endpoint(localError);
+  if (remoteError) return false;
+  const ip::address source = local.address();
+  return contains(remote.address(), remote.port(), localError ? nullptr : &source);
+}
+
+}  // namespace bridgeproxy

@@ -1,0 +1,37 @@
+#pragma once
+
+// The endpoints the proxy listens on, and whether a request's target is one
+// of them. A target that is the proxy itself makes every hop dial the proxy
+// again: one write of many such CONNECT requests would chain connections
+// until the process runs out of descriptors.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace bridgeproxy {
+
+class OwnEndpoints {
+ public:
+  void add(const boost::asio::ip::tcp::endpoint& listening);
+
+  // Whether host (without brackets) and port, as a request names them, are
+  // one of the endpoints: address literals and loopback names only, so no
+  // lookup is made here.
+  bool namedBy(const std::string& host, const std::string& port) const;
+
+  // Whether a connection the proxy made arrived at one of the endpoints;
+  // where a name led is what the dial's own lookup decided.
+  bool reachedBy(const boost::asio::ip::tcp::socket& connection) const;
+
+ private:
+  bool contains(const boost::asio::ip::address& target, unsigned short port,
+                const boost::asio::ip::address* connectionSource) const;
+
+  mutable std::mutex lock_;
+  std::vector<boost::asio::ip::tcp::endpoint> listening_;
+};
+
+}  // namespace bridgeproxy

@@ -1,0 +1,69 @@
+// Device requests through a node's forwarded port into the real client's
+// bridging proxy: request targets that must reach the user's host as the
+// device wrote them, and one that once ended the whole client.
+
+#include <gtest/gtest.h>
+
+#include "bridgeproxy/peers.h"
+#include "integration/session_cloud.h"
+#include "support/tcp_peers.h"
+
+namespace sessiontest {
+namespace {
+
+// The node port of a one-node session, once the channel is up.
+int nodePort(Client& client) {
+  if (!client.logShows("Total up: 1 / 1")) return 0;
+  const std::vector<int> ports = client.forwardedPorts();
+  return ports.size() == 1 ? ports[0] : 0;
+}
+
+TEST(DeviceRequests, PathAndQueryReachTheTargetByteForByte) {
+  SessionCloud cloud(1);
+  peers::ScriptedTarget target(
+      [](const peers::Received&, peers::Socket& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+  const std::string host = "127.0.0.1:" + std::to_string(target.port());
+  // What many HTTP clients send unencoded.
+  for (const std::string pathAndQuery : {"/?a[]=1&a[]=2", "/items?filter[name]=x", "/?a=1|2", "/{x}/y", "/a^b",
+                                         "/say\"hi\"", "/caf\xc3\xa9/\xe2\x82\xac?q=\xc3\xa9", "/100%/?p=%zz",
+                                         "/path?", "/a`b?c=<d>"}) {
+    SCOPED_TRACE(pathAndQuery);
+    const std::size_t before = target.received().size();
+    auto answer = deviceRequest(port,
+                                "GET http://" + host + pathAndQuery + " HTTP/1.1\r\nHost: " + host +
+                                    "\r\nConnection: close\r\n\r\n",
+                                2);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 200 OK")) << answer->head;
+    EXPECT_EQ(answer->body, "ok");
+    const auto received = target.received();
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back().requestLine(), "GET " + pathAndQuery + " HTTP/1.1");
+  }
+}
+
+TEST(DeviceRequests, ConnectWithAPortOfThousandsOfDigitsGets502AndTheClientGoesOn) {
+  SessionCloud cloud(1);
+  testsupport::EchoServer echo;
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+
+  const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+  ASSERT_GE(device, 0);
+  const std::string target = "127.0.0.1:" + std::string(28000, '9');
+  testsupport::sendAll(device, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+  const std::string reply = testsupport::receiveUpTo(device, 4096, 10s);
+  ::close(device);
+  EXPECT_EQ(reply, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+
+  EXPECT_TRUE(client.process->Running()) << client.log();
+  const std::string data = testsupport::randomBytes(64 << 10, 41);
+  EXPECT_EQ(deviceConnectEcho(port, echo.port(), data), data);
+}
+
+}  // namespace
+}  // namespace sessiontest
