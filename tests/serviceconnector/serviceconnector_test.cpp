@@ -14,6 +14,7 @@
 
 #include "components/base64.h"
 #include "devcloud/service/session_service.h"
+#include "proxydetect/detection.h"
 #include "kelvologging/kelvologging.h"
 #include "serviceconnector/serviceconnector.h"
 #include "serviceconnector/serviceerror.h"
@@ -206,6 +207,22 @@ TEST_F(ServiceConnectorTest, RestCallsGoThroughTheProxyWithBasicCredentials) {
   EXPECT_NE(proxy.log().find("/client/session/start"), std::string::npos) << proxy.log();
   unsetenv("http_proxy");
   unsetenv("no_proxy");
+}
+
+// The machine's proxy from the environment, an IPv6 address, through to the
+// service calls, with the credentials that start-up adds from the flags.
+TEST_F(ServiceConnectorTest, Ipv6ProxyFromTheEnvironmentCarriesTheCalls) {
+  testsupport::AuthenticatingProxy proxy("vantrel", "pw", testsupport::AuthenticatingProxy::Listen::Ipv6);
+  setenv("http_proxy", ("http://[::1]:" + std::to_string(proxy.port())).c_str(), 1);
+  auto detected = proxydetect::IsProxySetOnMachine(url_);
+  unsetenv("http_proxy");
+  ASSERT_TRUE(detected);
+  detected->Username = "vantrel";
+  detected->Password = "pw";
+  initConnector(url_, std::make_shared<proxydetect::ProxySettings>(*detected));
+  ASSERT_TRUE(GetInstance().StartSession().first);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("POST " + url_ + "/client/session/start ")) << proxy.requests()[0];
 }
 
 TEST_F(ServiceConnectorTest, ProxyRefusingTheCredentialsIsSaidSo) {

@@ -4,7 +4,8 @@
 // records every request head it reads, so a test sees the bytes a client
 // sent. A request with that credential is served: CONNECT by a tunnel to the
 // named loopback port, any other request forwarded to the loopback host of
-// its absolute URL. Every other request gets 407 and a close.
+// its absolute URL. Every other request gets 407 and a close. It listens on
+// 127.0.0.1, or on [::1] when asked.
 
 #include <arpa/inet.h>
 #include <strings.h>
@@ -15,6 +16,7 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,11 @@ namespace testsupport {
 
 class AuthenticatingProxy {
  public:
-  AuthenticatingProxy(const std::string& user, const std::string& password)
-      : expected_("Basic " + components::encodeBase64(user + ":" + password)), listener_(listenOnLoopback(port_)) {
+  enum class Listen { Ipv4, Ipv6 };
+
+  AuthenticatingProxy(const std::string& user, const std::string& password, Listen listen = Listen::Ipv4)
+      : expected_("Basic " + components::encodeBase64(user + ":" + password)),
+        listener_(listen == Listen::Ipv4 ? listenOnLoopback(port_) : listenOnIpv6Loopback(port_)) {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~AuthenticatingProxy() {
@@ -67,6 +72,20 @@ class AuthenticatingProxy {
   }
 
  private:
+  static int listenOnIpv6Loopback(std::uint16_t& port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on [::1]");
+    }
+    port = ntohs(address.sin6_port);
+    return fd;
+  }
+
   void acceptLoop() {
     for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       std::lock_guard guard(lock_);
