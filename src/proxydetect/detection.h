@@ -23,8 +23,10 @@ inline constexpr std::chrono::seconds authenticationTestTimeLimit{30};
 // platform in order and takes the first that names a proxy: on Windows the
 // WinHTTP setting, the PAC script and the fixed proxy of the Internet
 // settings; on Linux the https_proxy/http_proxy environment (honouring
-// no_proxy) and the GNOME desktop proxy settings (PAC or fixed). A returned
-// record never carries a user name or password.
+// no_proxy) and the GNOME desktop proxy settings (PAC or fixed); a proxy
+// variable naming a kind of proxy we cannot speak (socks5://) is logged and
+// means a direct connection. A returned record never carries a user name or
+// password.
 std::optional<ProxySettings> IsProxySetOnMachine(const std::string& targetUrl);
 
 // Where a PAC script may be read from: http and https URLs always; file://
