@@ -58,6 +58,7 @@ std::optional<StartBehaviour> startBehaviourFromName(std::string_view name) {
   if (name == "accept") return StartBehaviour::Accept;
   if (name == "refuse") return StartBehaviour::Refuse;
   if (name == "refuse-blank") return StartBehaviour::RefuseBlank;
+  if (name == "refuse-multiline") return StartBehaviour::RefuseMultiline;
   if (name == "bad-config") return StartBehaviour::BadConfig;
   if (name == "refuse-html") return StartBehaviour::RefuseHtml;
   if (name == "redirect") return StartBehaviour::Redirect;
@@ -166,6 +167,10 @@ struct SessionService::Impl {
       case StartBehaviour::RefuseBlank:
         return answer(http::status::forbidden, R"({"DetailedMessage":"no user message"})", "application/json",
                       version);
+      case StartBehaviour::RefuseMultiline:
+        return answer(http::status::forbidden,
+                      R"({"UserMessage":"No devices left\r\n09:15:02.417 doStart \u25b6 INFO 001 Session started, Tunnel ID: forged"})",
+                      "application/json", version);
       case StartBehaviour::BadConfig:
         return answer(http::status::ok, R"({"TunnelId":"bad","Tunnels":[{"Channels":[{"ListenPort":8080}]}]})",
                       "application/json", version);

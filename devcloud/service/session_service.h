@@ -9,8 +9,8 @@
 //   GET  /devcloud/requests   every request so far as a JSON array of
 //                             {"method","target","headers":[[name,value]...],"body"}
 //   POST /devcloud/behaviour?start=<mode>&ping=<mode>
-//                             start: accept | refuse | refuse-blank | refuse-html | redirect |
-//                                    no-tunnels | bad-config
+//                             start: accept | refuse | refuse-blank | refuse-multiline |
+//                                    refuse-html | redirect | no-tunnels | bad-config
 //                             ping:  alive | alive-500 | dead
 
 #include <cstdint>
@@ -28,6 +28,7 @@ enum class StartBehaviour {
   Accept,       // 200 with a tunnel configuration
   Refuse,       // 403 with a ServiceError JSON
   RefuseBlank,  // 403 with a JSON object without "UserMessage"
+  RefuseMultiline,  // 403 with a "UserMessage" whose second line looks like a log line
   RefuseHtml,   // 502 with an HTML page
   Redirect,     // 302 to another path of this service
   NoTunnels,    // 200 with an empty tunnel list

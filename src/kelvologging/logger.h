@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvologging/outside_text.h"
 #include "kelvologging/values.h"
 
 namespace kelvologging {
@@ -36,6 +37,11 @@ struct Message {
 // A levelled logger writing each record as one line to the console and,
 // after Init with a path, to a file as well:
 //   09:15:02.417 launchTunnels ▶ DEBUG 01f Starting up channel on 8080 [...]
+// The first text of a record (the message, or the format) is the program's
+// own and is written as it is, line feeds included. The values after it may
+// carry outside text: their control characters are escaped, so one record
+// stays one line. Outside text therefore goes into values, never into the
+// first text.
 class Logger {
  public:
   explicit Logger(int consoleFd = 2);
@@ -92,7 +98,7 @@ class Logger {
   void list(Level level, const Message& m, const V&... v) {
     if (!IsEnabled(level)) return;
     std::string text(m.text);
-    ((text += ' ', appendValue(text, v)), ...);
+    ((text += ' ', appendEscapedValue(text, v)), ...);
     write(level, shortFunctionName(m.where.function_name()), text);
   }
 
@@ -100,7 +106,15 @@ class Logger {
   void formatted(Level level, const Message& f, const V&... v) {
     if (!IsEnabled(level)) return;
     std::vector<FormatArg> args{FormatArg::of(v)...};
+    for (auto& arg : args) arg.text = escapeControls(arg.text);
     write(level, shortFunctionName(f.where.function_name()), formatMessage(f.text, args));
+  }
+
+  template <class V>
+  static void appendEscapedValue(std::string& out, const V& value) {
+    std::string text;
+    appendValue(text, value);
+    appendEscaped(out, text);
   }
 
   struct Sink {

@@ -4,8 +4,10 @@
 // session service, and testing whether it demands authentication.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
@@ -21,19 +23,39 @@ inline constexpr std::chrono::seconds authenticationTestTimeLimit{30};
 // platform in order and takes the first that names a proxy: on Windows the
 // WinHTTP setting, the PAC script and the fixed proxy of the Internet
 // settings; on Linux the https_proxy/http_proxy environment (honouring
-// no_proxy) and the GNOME desktop proxy settings (PAC or fixed). A returned
-// record never carries a user name or password.
+// no_proxy) and the GNOME desktop proxy settings (PAC or fixed); a proxy
+// variable naming a kind of proxy we cannot speak (socks5://) is logged and
+// means a direct connection. A returned record never carries a user name or
+// password.
 std::optional<ProxySettings> IsProxySetOnMachine(const std::string& targetUrl);
+
+// Where a PAC script may be read from: http and https URLs always; file://
+// URLs of this machine only where the platform's settings name such scripts
+// (the GNOME desktop does, the Windows Internet settings do not).
+enum class PacLocations { Web, WebAndLocalFiles };
 
 // The proxy that the PAC script at pacFile names for targetUrl, or none (no
 // script named, or an answer with DIRECT). A script that cannot be fetched
 // or evaluated ends the process with status 1 after a dated line on
 // standard error.
-std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const std::string& targetUrl);
+std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const std::string& targetUrl,
+                                             PacLocations locations = PacLocations::Web);
+
+// A PAC script larger than this is not a PAC script.
+inline constexpr std::size_t maximumPacScriptSize = 4 * 1024 * 1024;
+
+// How many redirects the PAC download follows (http and https only).
+inline constexpr long maximumPacRedirects = 5;
 
 // The body of an http or https URL (whatever the status), fetched directly
-// within pacDownloadTimeLimit.
+// within pacDownloadTimeLimit, after at most maximumPacRedirects redirects.
 std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile);
+
+// The script that a file:// URL names on this machine ("file:///etc/x.pac",
+// "file://localhost/etc/x.pac"; percent escapes decoded). A URL naming
+// another host, or no file, is an error.
+std::pair<std::string, common::Error> readLocalPacFile(const std::string& fileUrl);
+bool isFileUrl(std::string_view url);
 
 // FindProxyForURL(url, host) of the script, evaluated with the standard PAC
 // functions. The first error is the script's (it does not load), the second

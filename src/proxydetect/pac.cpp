@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kelvologging/logger.h"
+#include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
 
@@ -14,12 +15,9 @@ namespace proxydetect {
 
 namespace {
 
-// A PAC script larger than this is not a PAC script.
-constexpr std::size_t maximumScriptSize = 4 * 1024 * 1024;
-
 size_t collect(char* data, size_t size, size_t count, void* target) {
   auto& body = *static_cast<std::string*>(target);
-  if (body.size() + size * count > maximumScriptSize) return 0;
+  if (body.size() + size * count > maximumPacScriptSize) return 0;
   body.append(data, size * count);
   return size * count;
 }
@@ -41,8 +39,10 @@ __attribute__((format(printf, 1, 0))) int keepPacMessage(const char* format, va_
 }
 
 // A line on standard error with the local date and time in front, then the
-// end of the process with status 1.
-[[noreturn]] void failWithDatedLine(const std::string& message) {
+// end of the process with status 1. The detail comes from outside (URLs,
+// server and script texts): its control characters are escaped.
+[[noreturn]] void failWithDatedLine(const std::string& what, const std::string& detail) {
+  const std::string message = what + " (" + kelvologging::escapeControls(detail) + ")";
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -62,6 +62,11 @@ std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile)
   char errorText[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_URL, pacFile.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Servers move their scripts (http to https, load balancers); a bounded
+  // number of web redirects is followed, never to another scheme.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, maximumPacRedirects);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(pacDownloadTimeLimit.count() * 1000));
@@ -71,7 +76,8 @@ std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile)
   CURLcode result = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   if (result != CURLE_OK) {
-    std::string error = "Get \"" + pacFile + "\": " + (errorText[0] ? errorText : curl_easy_strerror(result));
+    std::string error = "Get \"" + kelvologging::withoutCredentials(pacFile) +
+                        "\": " + (errorText[0] ? errorText : curl_easy_strerror(result));
     return {"", error};
   }
   return {body, common::NoError};
@@ -105,13 +111,15 @@ PacEvaluation evaluatePac(const std::string& script, const std::string& url, con
   return evaluation;
 }
 
-std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const std::string& targetUrl) {
+std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const std::string& targetUrl,
+                                             PacLocations locations) {
   if (pacFile.empty()) return std::nullopt;
-  auto [script, fetchError] = fetchPacScript(pacFile);
-  if (fetchError) failWithDatedLine("Failed to parse PAC (" + *fetchError + ")");
+  const bool localFile = locations == PacLocations::WebAndLocalFiles && isFileUrl(pacFile);
+  auto [script, fetchError] = localFile ? readLocalPacFile(pacFile) : fetchPacScript(pacFile);
+  if (fetchError) failWithDatedLine("Failed to parse PAC", *fetchError);
   auto evaluation = evaluatePac(script, targetUrl, urlHost(targetUrl));
-  if (evaluation.loadError) failWithDatedLine("Failed to parse PAC (" + *evaluation.loadError + ")");
-  if (evaluation.callError) failWithDatedLine("Failed to find proxy entry (" + *evaluation.callError + ")");
+  if (evaluation.loadError) failWithDatedLine("Failed to parse PAC", *evaluation.loadError);
+  if (evaluation.callError) failWithDatedLine("Failed to find proxy entry", *evaluation.callError);
   return parsePacAnswer(evaluation.answer);
 }
 

@@ -74,11 +74,26 @@ bool inCidr(std::string_view host, std::string_view range) {
 }  // namespace
 
 std::optional<ProxySettings> splitProxyAddress(std::string_view text, bool secure) {
-  auto pieces = split(text, ':');
-  if (pieces[0].empty()) return std::nullopt;
+  std::string_view host;
+  std::vector<std::string_view> rest;
+  if (text.starts_with('[')) {
+    // An IPv6 literal keeps its brackets: every user of ProxyIp writes
+    // ProxyIp ":" ProxyPort.
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = text.substr(0, close + 1);
+    auto after = text.substr(close + 1);
+    if (after.starts_with(':')) rest = split(after.substr(1), ':');
+  } else {
+    auto pieces = split(text, ':');
+    host = pieces[0];
+    rest.assign(pieces.begin() + 1, pieces.end());
+  }
+  if (host.empty()) return std::nullopt;
   ProxySettings settings;
-  settings.ProxyIp = std::string(pieces[0]);
-  settings.ProxyPort = pieces.size() > 1 ? std::string(pieces[1]) : std::string(defaultProxyPort);
+  settings.ProxyIp = std::string(host);
+  // "host:" names no port either; libcurl would pick 1080 for an empty one.
+  settings.ProxyPort = rest.empty() || rest[0].empty() ? std::string(defaultProxyPort) : std::string(rest[0]);
   settings.Secure = secure;
   return settings;
 }
@@ -138,13 +153,17 @@ std::optional<ProxySettings> parsePacAnswer(std::string_view answer) {
   return std::nullopt;
 }
 
+std::string proxyUrlScheme(std::string_view value) {
+  value = trim(value);
+  auto scheme = value.find("://");
+  return scheme == std::string_view::npos ? std::string() : lower(value.substr(0, scheme));
+}
+
 std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value) {
   value = trim(value);
-  bool httpsScheme = false;
-  if (auto scheme = value.find("://"); scheme != std::string_view::npos) {
-    httpsScheme = lower(value.substr(0, scheme)) == "https";
-    value.remove_prefix(scheme + 3);
-  }
+  const std::string scheme = proxyUrlScheme(value);
+  if (!scheme.empty() && scheme != "http" && scheme != "https") return std::nullopt;
+  if (auto separator = value.find("://"); separator != std::string_view::npos) value.remove_prefix(separator + 3);
   value = value.substr(0, value.find('/'));
   if (auto at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
 
@@ -152,8 +171,8 @@ std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value) {
   std::string_view port;
   if (value.starts_with('[')) {
     auto close = value.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = value.substr(1, close - 1);
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    host = value.substr(0, close + 1);  // brackets kept, as in every "ip:port" use
     if (value.substr(close + 1).starts_with(':')) port = value.substr(close + 2);
   } else if (auto colon = value.find(':'); colon != std::string_view::npos) {
     host = value.substr(0, colon);
@@ -162,7 +181,7 @@ std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value) {
   if (host.empty()) return std::nullopt;
   ProxySettings settings;
   settings.ProxyIp = std::string(host);
-  settings.ProxyPort = port.empty() ? (httpsScheme ? "443" : std::string(defaultProxyPort)) : std::string(port);
+  settings.ProxyPort = port.empty() ? (scheme == "https" ? "443" : std::string(defaultProxyPort)) : std::string(port);
   settings.Secure = false;
   return settings;
 }

@@ -19,8 +19,9 @@ namespace proxydetect {
 inline constexpr std::string_view defaultProxyPort = "80";
 
 // Splits "host:port" at every ":" into ProxyIp (first piece) and ProxyPort
-// (second piece, defaultProxyPort when there is none). None when the host is
-// empty.
+// (second piece, defaultProxyPort when there is none or it is empty). An
+// IPv6 literal "[2001:db8::1]:3128" keeps its brackets in ProxyIp. None when
+// the host is empty.
 std::optional<ProxySettings> splitProxyAddress(std::string_view text, bool secure);
 
 // The WinHTTP proxy from `netsh winhttp show proxy`; none when the output has
@@ -36,8 +37,13 @@ std::optional<ProxySettings> parseProxyServer(std::string_view value);
 std::optional<ProxySettings> parsePacAnswer(std::string_view answer);
 
 // A proxy environment variable's value such as "http://user:pw@proxy:3128/";
-// the credentials are dropped.
+// the credentials are dropped, an IPv6 literal keeps its brackets. None for
+// a scheme other than http or https (SOCKS cannot carry our traffic).
 std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value);
+
+// The scheme of a proxy variable's value in lower case ("socks5" for
+// "SOCKS5://host:1080"); empty when the value names none.
+std::string proxyUrlScheme(std::string_view value);
 
 // True when `host` is excluded from proxying by a no_proxy style list:
 // "*", names matching the host or one of its parent domains (with or

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "kelvologging/kelvologging.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
 
@@ -19,11 +21,34 @@ namespace {
 // start-up.
 constexpr std::chrono::seconds programTimeLimit{5};
 
-// Standard output of a program found on the search path, run without a
+// The program's full path from the absolute folders of PATH. Empty and
+// relative entries ("", ".", "bin") would search the working directory,
+// where the client keeps its flag files and hand-off file, so they are
+// skipped. Empty when there is no such program.
+std::string findOnSearchPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  while (!folders.empty()) {
+    const auto end = folders.find(':');
+    const std::string_view folder = folders.substr(0, end);
+    folders.remove_prefix(end == std::string_view::npos ? folders.size() : end + 1);
+    if (!folder.starts_with('/')) continue;
+    const std::string candidate = std::string(folder) + "/" + name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return {};
+}
+
+// Standard output of a program found by findOnSearchPath, run without a
 // shell; empty when it cannot run or takes too long.
 std::string runProgram(const std::vector<std::string>& arguments) {
   // Everything the child needs is made before fork: only async-signal-safe
   // calls may follow it in a threaded process.
+  const std::string program = findOnSearchPath(arguments.at(0));
+  if (program.empty()) return {};
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -43,7 +68,7 @@ std::string runProgram(const std::vector<std::string>& arguments) {
       dup2(devNull, STDIN_FILENO);
       dup2(devNull, STDERR_FILENO);
     }
-    execvp(argv[0], argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   close(pipeEnds[1]);
@@ -75,20 +100,33 @@ std::string runProgram(const std::vector<std::string>& arguments) {
   return output;
 }
 
-std::string environment(const char* lowerName, const char* upperName) {
-  if (const char* value = std::getenv(lowerName); value != nullptr && *value != '\0') return value;
-  if (const char* value = std::getenv(upperName); value != nullptr && *value != '\0') return value;
+struct Variable {
+  std::string name;
+  std::string value;
+};
+
+Variable environment(const char* lowerName, const char* upperName) {
+  if (const char* value = std::getenv(lowerName); value != nullptr && *value != '\0') return {lowerName, value};
+  if (const char* value = std::getenv(upperName); value != nullptr && *value != '\0') return {upperName, value};
   return {};
 }
 
-// The conventional variables for the target's scheme, unless no_proxy
-// exempts the target host.
-std::optional<ProxySettings> environmentProxy(const std::string& targetUrl) {
+// The conventional variable for the target's scheme, unless no_proxy exempts
+// the target host. None: the environment names no proxy for the target, ask
+// the desktop. An empty answer: connect directly, because the variable names
+// a proxy of a kind we cannot speak (socks5://), which is said in the log.
+std::optional<std::optional<ProxySettings>> environmentProxy(const std::string& targetUrl) {
   bool https = targetUrl.starts_with("https://") || targetUrl.starts_with("HTTPS://");
-  std::string value = https ? environment("https_proxy", "HTTPS_PROXY") : environment("http_proxy", "HTTP_PROXY");
-  if (value.empty()) return std::nullopt;
-  if (isExcludedHost(urlHost(targetUrl), splitNoProxy(environment("no_proxy", "NO_PROXY")))) return std::nullopt;
-  return parseEnvironmentProxy(value);
+  const Variable proxy = https ? environment("https_proxy", "HTTPS_PROXY") : environment("http_proxy", "HTTP_PROXY");
+  if (proxy.value.empty()) return std::nullopt;
+  if (isExcludedHost(urlHost(targetUrl), splitNoProxy(environment("no_proxy", "NO_PROXY").value))) return std::nullopt;
+  if (const std::string scheme = proxyUrlScheme(proxy.value); !scheme.empty() && scheme != "http" && scheme != "https") {
+    kelvologging::GetLogger().Errorf("The %s proxy named in %s is not supported, connecting directly", scheme,
+                                     proxy.name);
+    return std::optional<ProxySettings>();
+  }
+  if (auto found = parseEnvironmentProxy(proxy.value)) return found;
+  return std::nullopt;
 }
 
 std::string gsetting(const std::string& schema, const std::string& key) {
@@ -100,7 +138,8 @@ std::optional<ProxySettings> manualDesktopProxy(const std::string& schema, bool 
   std::string port = parseGsettingsNumber(gsetting(schema, "port"));
   if (host.empty() || port.empty() || port == "0") return std::nullopt;
   ProxySettings settings;
-  settings.ProxyIp = host;
+  // The desktop stores an IPv6 address bare; ProxyIp ":" ProxyPort needs it in brackets.
+  settings.ProxyIp = host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
   settings.ProxyPort = port;
   settings.Secure = secure;
   return settings;
@@ -112,7 +151,8 @@ std::optional<ProxySettings> desktopProxy(const std::string& targetUrl) {
   const std::string schema = "org.gnome.system.proxy";
   std::string mode = parseGsettingsString(gsetting(schema, "mode"));
   if (mode == "auto") {
-    return getProxyFromPac(parseGsettingsString(gsetting(schema, "autoconfig-url")), targetUrl);
+    return getProxyFromPac(parseGsettingsString(gsetting(schema, "autoconfig-url")), targetUrl,
+                           PacLocations::WebAndLocalFiles);
   }
   if (mode != "manual") return std::nullopt;
   if (isExcludedHost(urlHost(targetUrl), parseGsettingsList(gsetting(schema, "ignore-hosts")))) return std::nullopt;
@@ -123,7 +163,7 @@ std::optional<ProxySettings> desktopProxy(const std::string& targetUrl) {
 }  // namespace
 
 std::optional<ProxySettings> IsProxySetOnMachine(const std::string& targetUrl) {
-  if (auto found = environmentProxy(targetUrl)) return found;
+  if (auto fromEnvironment = environmentProxy(targetUrl)) return *fromEnvironment;
   return desktopProxy(targetUrl);
 }
 

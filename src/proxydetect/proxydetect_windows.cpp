@@ -11,9 +11,42 @@ namespace {
 
 // netsh answers at once; a stuck one must not hang start-up.
 constexpr DWORD netshTimeLimitMs = 10000;
+constexpr DWORD netshPollMs = 20;
 
-// Standard output of `netsh winhttp show proxy`; empty when it cannot run.
+// netsh.exe in the system folder. Started by its bare name, it would be
+// looked for in the working directory first, where the client's flag files
+// and hand-off file live. Empty when the folder is unknown.
+std::wstring netshPath() {
+  wchar_t folder[MAX_PATH];
+  UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  return std::wstring(folder, length) + L"\\netsh.exe";
+}
+
+// Appends what the pipe holds now without waiting for more; false when the
+// pipe is closed or broken.
+bool readAvailable(HANDLE pipe, std::string& output) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+  while (available > 0) {
+    char buffer[4096];
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer, available < sizeof buffer ? available : DWORD{sizeof buffer}, &got, nullptr) ||
+        got == 0) {
+      return false;
+    }
+    output.append(buffer, got);
+    available -= got;
+  }
+  return true;
+}
+
+// Standard output of `netsh winhttp show proxy`; empty when it cannot run or
+// has not finished within netshTimeLimitMs (then it is ended).
 std::string netshOutput() {
+  const std::wstring program = netshPath();
+  if (program.empty()) return {};
+
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE readEnd = nullptr;
   HANDLE writeEnd = nullptr;
@@ -27,8 +60,8 @@ std::string netshOutput() {
   startup.hStdError = writeEnd;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process{};
-  std::wstring commandLine = L"netsh winhttp show proxy";
-  BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+  std::wstring commandLine = L"\"" + program + L"\" winhttp show proxy";
+  BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
                                 nullptr, &startup, &process);
   CloseHandle(writeEnd);
   if (!started) {
@@ -36,14 +69,23 @@ std::string netshOutput() {
     return {};
   }
 
+  // The pipe is read as it fills, so a full pipe never blocks netsh, and
+  // never with a blocking read, so the deadline holds even when the pipe
+  // stays open.
   std::string output;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    output.append(buffer, got);
+  const ULONGLONG deadline = GetTickCount64() + netshTimeLimitMs;
+  bool finished = false;
+  while (!finished && GetTickCount64() < deadline) {
+    bool open = readAvailable(readEnd, output);
+    finished = WaitForSingleObject(process.hProcess, open ? netshPollMs : 0) == WAIT_OBJECT_0;
+    if (!open && !finished) Sleep(netshPollMs);
   }
-  if (WaitForSingleObject(process.hProcess, netshTimeLimitMs) != WAIT_OBJECT_0) {
+  if (finished) {
+    readAvailable(readEnd, output);  // what it wrote just before it ended
+  } else {
     TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, netshTimeLimitMs);
+    output.clear();
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

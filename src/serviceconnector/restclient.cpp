@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "kelvologging/outside_text.h"
+
 namespace serviceconnector {
 
 namespace {
@@ -42,7 +44,21 @@ std::optional<Proxy> parseProxyUrl(std::string_view url) {
   }
   // Plain TCP to the proxy, also for an https:// proxy URL.
   proxy.address = "http://" + std::string(rest);
+  // libcurl would take its own default (1080) for "host:"; a proxy named
+  // without a port is a plain HTTP proxy on 80, as everywhere else.
+  if (proxy.address.ends_with(':')) proxy.address += "80";
   return proxy;
+}
+
+// libcurl URL-decodes the proxy user name and password it is given, also
+// through CURLOPT_PROXYUSERNAME/PASSWORD ("%41" would become "A", "%00" fails
+// every request). Encoded once more, they reach the proxy byte for byte.
+std::string escapedForCurl(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) return text;
+  std::string result(escaped);
+  curl_free(escaped);
+  return result;
 }
 
 size_t collect(char* data, size_t size, size_t count, void* target) {
@@ -73,13 +89,26 @@ size_t collectLocation(char* data, size_t size, size_t count, void* target) {
 bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // A header line without carriage returns or line feeds, so no value can add
-// a header of its own.
+// a header of its own. libcurl drops a "Name:" line with nothing after the
+// colon; "Name;" is its form for a header sent with an empty value.
 std::string headerLine(const std::string& line) {
   std::string clean;
   for (char c : line) {
     if (c != '\r' && c != '\n') clean += c;
   }
+  auto colon = clean.find(':');
+  if (colon != std::string::npos && clean.find_first_not_of(" \t", colon + 1) == std::string::npos) {
+    clean.resize(colon);
+    clean += ';';
+  }
   return clean;
+}
+
+// What the outgoing proxy's 407 means for the caller: its own text, not a
+// service answer.
+std::string proxyRefusal(const std::optional<Proxy>& proxy) {
+  return proxy->withCredentials ? "the outgoing proxy refused the credentials (407 Proxy Authentication Required)"
+                                : "the outgoing proxy requires credentials (407 Proxy Authentication Required)";
 }
 
 }  // namespace
@@ -134,7 +163,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   }
 
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return {{}, "Post \"" + url + "\": cannot create an HTTP request"};
+  if (curl == nullptr) return {{}, "Post \"" + kelvologging::withoutCredentials(url) + "\": cannot create an HTTP request"};
   RestAnswer answer;
   std::string location;
   char errorText[CURL_ERROR_SIZE] = "";
@@ -178,8 +207,8 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
     // The proxy serves every host: no_proxy of the environment does not apply.
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     if (proxy->withCredentials) {
-      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
-      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, escapedForCurl(proxy->user).c_str());
+      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, escapedForCurl(proxy->password).c_str());
       curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
   } else {
@@ -189,15 +218,21 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
 
   CURLcode result = curl_easy_perform(curl);
   common::Error error;
-  if (result != CURLE_OK) {
-    error = "Post \"" + url + "\": " + (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+  // The URL as log lines may show it.
+  const std::string shownUrl = "Post \"" + kelvologging::withoutCredentials(url) + "\": ";
+  long proxyStatus = 0;
+  if (proxy) curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+  if (result == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (proxy && (proxyStatus == 407 || (result == CURLE_OK && answer.status == 407))) {
+    // A refused tunnel (https) or a refused forward (http): either way the
+    // request never reached the service.
+    error = shownUrl + proxyRefusal(proxy);
     answer = {};
-  } else {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    if (isRedirect(answer.status) && !location.empty()) {
-      error = "Post \"" + url + "\": redirect to \"" + location + "\" not followed (status " +
-              std::to_string(answer.status) + ")";
-    }
+  } else if (result != CURLE_OK) {
+    error = shownUrl + (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    answer = {};
+  } else if (isRedirect(answer.status) && !location.empty()) {
+    error = shownUrl + "redirect to \"" + location + "\" not followed (status " + std::to_string(answer.status) + ")";
   }
   curl_slist_free_all(headerList);
   curl_easy_cleanup(curl);

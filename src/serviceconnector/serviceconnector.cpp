@@ -148,7 +148,8 @@ std::pair<bool, common::Error> ServiceConnector::StartSession() {
   }
   auto [serviceError, parseError] = ServiceErrorFromJson(answer.body);
   if (parseError) _log->Fatal("Can't parse service response ", parseError);
-  _log->Fatal("Can't start Vantrel Connection session: " + serviceError->UserMessage);
+  // The service's text goes in as a value: the logger escapes its line breaks.
+  _log->Fatalf("Can't start Vantrel Connection session: %s", serviceError->UserMessage);
 }
 
 void ServiceConnector::KeepAlive() { std::thread(keepAlive).detach(); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -100,6 +101,17 @@ TEST_F(LoggerTest, MessageEndingInLineFeedGetsNoSecondOne) {
   log.Info("dump:\nline one\nline two\n");
   EXPECT_TRUE(console().ends_with("dump:\nline one\nline two\n")) << console();
   EXPECT_FALSE(console().ends_with("\n\n"));
+}
+
+TEST_F(LoggerTest, OutsideTextInValuesCannotStartALineOfItsOwn) {
+  const std::string forged = "refused\n09:15:02.417 doStart \xE2\x96\xB6 INFO 002 Session started\r\x1b[2K";
+  log.Info("Can't start:", forged, common::Error(forged));
+  log.Infof("[%03d] INFO: %s", 1, forged);
+  const std::string escaped = R"(refused\n09:15:02.417 doStart )" "\xE2\x96\xB6" R"( INFO 002 Session started\r\x1b[2K)";
+  std::string out = console();
+  EXPECT_NE(out.find("INFO 001 Can't start: " + escaped + " " + escaped + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("INFO 002 [001] INFO: " + escaped + "\n"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
 TEST_F(LoggerTest, FileGetsTheSameLinesAfterTruncation) {

@@ -1,17 +1,30 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <ostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
 #include "support/program.h"
+#include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
 
 // pacparser 1.3 keeps a few small strings of every evaluation for good;
 // they are the library's, not ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+
+namespace proxydetect {
+// Readable failures: the record's fields rather than its bytes.
+void PrintTo(const ProxySettings& settings, std::ostream* out) {
+  *out << "{" << settings.ProxyIp << ", " << settings.ProxyPort << ", secure " << settings.Secure << "}";
+}
+}  // namespace proxydetect
 
 namespace {
 
@@ -34,6 +47,8 @@ TEST(ParseNetshOutput, TakesTheWinHttpProxyLine) {
       {"Proxy Server(s) :  10.1.1.1:3128", proxy("10.1.1.1", "3128", false)},
       {"\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Direct access (no proxy server).\r\n\r\n", std::nullopt},
       {"Proxy Server(s) :  proxy.corp\r\n", proxy("proxy.corp", "80", false)},
+      {"Proxy Server(s) :  proxy.corp:\r\n", proxy("proxy.corp", "80", false)},
+      {"Proxy Server(s) :  [2001:db8::7]:8080\r\n", proxy("[2001:db8::7]", "8080", false)},
       {"Proxy Server(s) :  http=a.corp:81;https=b.corp:82\r\n", proxy("b.corp", "82", true)},
       {"Proxy Server(s) :  \r\n", std::nullopt},
       {"", std::nullopt},
@@ -53,6 +68,13 @@ TEST(ParseProxyServer, PrefersTheHttpsEntry) {
       {"plain.corp:3128", proxy("plain.corp", "3128", false)},
       {"plain.corp:3128:extra", proxy("plain.corp", "3128", false)},
       {"plain.corp", proxy("plain.corp", "80", false)},
+      {"plain.corp:", proxy("plain.corp", "80", false)},
+      {"[2001:db8::1]:3128", proxy("[2001:db8::1]", "3128", false)},
+      {"[::1]", proxy("[::1]", "80", false)},
+      {"[::1]:", proxy("[::1]", "80", false)},
+      {"http=[::1]:81;https=[::2]:82", proxy("[::2]", "82", true)},
+      {"[::1:3128", std::nullopt},
+      {"[]:3128", std::nullopt},
       {" spaced.corp:1", proxy(" spaced.corp", "1", false)},
       {"", std::nullopt},
   };
@@ -70,6 +92,8 @@ TEST(ParsePacAnswer, TakesTheFirstProxyUnlessDirect) {
       {"SOCKS s.corp:1080; PROXY p.corp:8080", proxy("p.corp", "8080", false)},
       {"HTTPS tls.corp:443", proxy("tls.corp", "443", true)},
       {"SOCKS5 s.corp:1080", std::nullopt},
+      {"PROXY [2001:db8::1]:3128", proxy("[2001:db8::1]", "3128", false)},
+      {"PROXY pac.corp:", proxy("pac.corp", "80", false)},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(proxydetect::parsePacAnswer(c.text), c.expected) << c.text;
@@ -82,11 +106,24 @@ TEST(ParseEnvironmentProxy, DropsSchemeCredentialsAndPath) {
       {"proxy.corp:8080", proxy("proxy.corp", "8080", false)},
       {"http://proxy.corp", proxy("proxy.corp", "80", false)},
       {"https://proxy.corp", proxy("proxy.corp", "443", false)},
-      {"http://[::1]:3128", proxy("::1", "3128", false)},
+      {"http://[::1]:3128", proxy("[::1]", "3128", false)},
+      {"http://user:pw@[2001:db8::1]/", proxy("[2001:db8::1]", "80", false)},
+      {"http://proxy.corp:", proxy("proxy.corp", "80", false)},
+      {"socks5://s.corp:1080", std::nullopt},
+      {"SOCKS4a://s.corp:1080", std::nullopt},
+      {"ftp://f.corp:21", std::nullopt},
+      {"http://[]:1", std::nullopt},
       {"http://", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(proxydetect::parseEnvironmentProxy(c.text), c.expected) << c.text;
+}
+
+TEST(ProxyUrlScheme, IsTheLowerCaseTextBeforeTheSeparator) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"SOCKS5://s.corp:1080", "socks5"}, {" http://p:1", "http"}, {"p.corp:3128", ""}, {"", ""},
+  };
+  for (const auto& [value, scheme] : cases) EXPECT_EQ(proxydetect::proxyUrlScheme(value), scheme) << value;
 }
 
 TEST(IsExcludedHost, FollowsNoProxyConventions) {
@@ -159,6 +196,34 @@ class PacServer {
   bool ready_ = false;
 };
 
+// Answers every request on 127.0.0.1 with a 302 to the location it is given
+// (its own URL when none), as a load balancer in front of a PAC server does.
+class RedirectServer {
+ public:
+  explicit RedirectServer(std::string location = {}) : listener_(testsupport::listenOnLoopback(port_)) {
+    location_ = location.empty() ? url() : std::move(location);
+    thread_ = std::thread([this] {
+      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(fd)) {
+        testsupport::receiveUpTo(fd, 1, std::chrono::seconds(5));
+        testsupport::sendAll(fd, "HTTP/1.1 302 Found\r\nLocation: " + location_ +
+                                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      }
+    });
+  }
+  ~RedirectServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/wpad.dat"; }
+
+ private:
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::string location_;
+  std::thread thread_;
+};
+
 TEST(GetProxyFromPac, FetchesAndEvaluatesTheScript) {
   PacServer server;
   ASSERT_TRUE(server.ready());
@@ -167,6 +232,11 @@ TEST(GetProxyFromPac, FetchesAndEvaluatesTheScript) {
   EXPECT_EQ(proxydetect::getProxyFromPac(url, "https://mycloud.example.com"), proxy("pac.corp", "3128", false));
   EXPECT_EQ(proxydetect::getProxyFromPac(url, "https://other.org"), std::nullopt);
   EXPECT_EQ(proxydetect::getProxyFromPac("", "https://other.org"), std::nullopt);
+
+  RedirectServer moved(url);
+  RedirectServer movedAgain(moved.url());
+  EXPECT_EQ(proxydetect::getProxyFromPac(movedAgain.url(), "https://mycloud.example.com"),
+            proxy("pac.corp", "3128", false));
 }
 
 TEST(GetProxyFromPac, FailuresEndTheProcessWithADatedLine) {
@@ -174,11 +244,21 @@ TEST(GetProxyFromPac, FailuresEndTheProcessWithADatedLine) {
   PacServer server;
   ASSERT_TRUE(server.ready());
   const std::string dated = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string gone = "127.0.0.1:" + std::to_string(testsupport::freePort()) + "/gone.pac";
+  RedirectServer loop;
+  RedirectServer toFile("file:///etc/hostname");
   const std::pair<std::string, std::string> cases[] = {
       {server.publish("broken.pac", "function FindProxyForURL(url, host) { return"), "Failed to parse PAC \\("},
       {server.publish("empty.pac", "var nothing = 1;"), "Failed to find proxy entry \\("},
-      {"http://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/gone.pac", "Failed to parse PAC \\(Get "},
+      {"http://" + gone, "Failed to parse PAC \\(Get "},
       {"file:///etc/hostname", "Failed to parse PAC \\("},
+      // The user name and password of the PAC URL stay out of the line.
+      {"http://user:s3cret@" + gone, "Failed to parse PAC \\(Get \"http://" + gone + "\": [^\n]*\\)\n$"},
+      {loop.url(), "Failed to parse PAC \\(Get .*Maximum \\(5\\) redirects followed\\)"},
+      {toFile.url(), "Failed to parse PAC \\(Get .*file"},
+      // The script's text cannot start a line of its own.
+      {server.publish("throws.pac", "function FindProxyForURL(u, h) { throw 'one\\nFailed to parse PAC'; }"),
+       "Failed to find proxy entry \\([^\n]*one\\\\nFailed to parse PAC[^\n]*\\)\n$"},
   };
   for (const auto& [url, message] : cases) {
     EXPECT_EXIT(proxydetect::getProxyFromPac(url, "https://mycloud.example.com"), ::testing::ExitedWithCode(1),
@@ -258,6 +338,7 @@ TEST_F(MachineProxy, DesktopSettingsByMode) {
       {"manual", "", "0", "plain.corp", "8080", "https://mycloud.example.com", proxy("plain.corp", "8080", false)},
       {"manual", "desk.corp", "8443", "", "0", "http://localhost:18080", std::nullopt},
       {"manual", "", "0", "", "0", "https://mycloud.example.com", std::nullopt},
+      {"manual", "2001:db8::5", "3128", "", "0", "https://mycloud.example.com", proxy("[2001:db8::5]", "3128", true)},
   };
   for (const auto& c : cases) {
     desktop(c.mode, "", c.httpsHost, c.httpsPort, c.httpHost, c.httpPort);
@@ -265,12 +346,66 @@ TEST_F(MachineProxy, DesktopSettingsByMode) {
   }
 }
 
-TEST_F(MachineProxy, DesktopAutoModeUsesThePacScript) {
+TEST_F(MachineProxy, DesktopAutoModeUsesThePacScriptFromTheWebOrThisMachine) {
   PacServer server;
   ASSERT_TRUE(server.ready());
-  desktop("auto", server.publish("auto.pac", "function FindProxyForURL(u, h) { return 'PROXY auto.corp:3128'; }"),
-          "", "0", "", "0");
-  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("auto.corp", "3128", false));
+  testsupport::TempDir local;
+  testsupport::writeFile(local / "my proxy.pac", "function FindProxyForURL(u, h) { return 'PROXY file.corp:3128'; }");
+  const std::string localPath = (local / "my%20proxy.pac").string();  // as the desktop writes it
+  const std::pair<std::string, std::optional<ProxySettings>> cases[] = {
+      {server.publish("auto.pac", "function FindProxyForURL(u, h) { return 'PROXY auto.corp:3128'; }"),
+       proxy("auto.corp", "3128", false)},
+      {"file://" + localPath, proxy("file.corp", "3128", false)},
+      {"file://localhost" + localPath, proxy("file.corp", "3128", false)},
+  };
+  for (const auto& [url, expected] : cases) {
+    desktop("auto", url, "", "0", "", "0");
+    EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), expected) << url;
+  }
+  // A file of another machine is a share on the network: not read.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  desktop("auto", "file://fileserver" + localPath, "", "0", "", "0");
+  EXPECT_EXIT(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), ::testing::ExitedWithCode(1),
+              "Failed to parse PAC \\(\"file://fileserver/.*\" names another host\\)");
+}
+
+TEST_F(MachineProxy, ProxyKindsWeCannotSpeakAreSaidSoAndMeanDirect) {
+  desktop("manual", "", "desk.corp", "8443", "", "0");
+  for (const std::string value : {"socks5://s.corp:1080", "SOCKS4://s.corp:1080"}) {
+    setenv("https_proxy", value.c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), std::nullopt) << value;
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string scheme = value.starts_with("socks5") ? "socks5" : "socks4";
+    EXPECT_NE(log.find("ERROR 0"), std::string::npos) << log;
+    EXPECT_NE(log.find(" The " + scheme + " proxy named in https_proxy is not supported, connecting directly\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// The working directory holds the client's own files: a program placed
+// there is never run, whatever PATH says.
+TEST_F(MachineProxy, DesktopSettingsProgramIsNeverTakenFromTheWorkingDirectory) {
+  desktop("manual", "", "desk.corp", "8443", "", "0");
+  testsupport::TempDir workingDirectory;
+  std::string planted = testsupport::readFile(bin_ / "gsettings");
+  planted.replace(planted.find("desk.corp"), 9, "planted.corp");
+  testsupport::writeFile(workingDirectory / "gsettings", planted);
+  std::filesystem::permissions(workingDirectory / "gsettings", std::filesystem::perms::owner_all);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(workingDirectory.path());
+  const std::pair<std::string, std::optional<ProxySettings>> cases[] = {
+      {":" + bin_.path().string(), proxy("desk.corp", "8443", true)},
+      {".:" + bin_.path().string(), proxy("desk.corp", "8443", true)},
+      {"bin:./:" + bin_.path().string(), proxy("desk.corp", "8443", true)},
+      {".", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) {
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), expected) << path;
+  }
+  std::filesystem::current_path(previous);
 }
 
 }  // namespace

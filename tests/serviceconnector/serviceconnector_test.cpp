@@ -2,6 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <unistd.h>
@@ -12,9 +15,11 @@
 #include "components/base64.h"
 #include "components/json_writer.h"
 #include "devcloud/service/session_service.h"
+#include "proxydetect/detection.h"
 #include "kelvologging/kelvologging.h"
 #include "serviceconnector/serviceconnector.h"
 #include "serviceconnector/serviceerror.h"
+#include "support/authenticating_proxy.h"
 #include "support/tinyproxy.h"
 
 namespace {
@@ -72,6 +77,18 @@ TEST_F(ServiceConnectorTest, StartsSessionWithTheUsersHeadersAndKeepsItsCookie) 
   auto stop = requestsTo("/client/session/stop/").at(0);
   EXPECT_EQ(stop.target, "/client/session/stop/" + tunnel->TunnelId);
   EXPECT_EQ(stop.header("Cookie"), "devcloud-session=" + tunnel->TunnelId);
+}
+
+TEST_F(ServiceConnectorTest, EmptyTokenAndCloudAreSentAsEmptyHeaders) {
+  GetInstance().Init(url_, "", "", nullptr, kelvologging::GetLogger());
+  ASSERT_TRUE(GetInstance().StartSession().first);
+  const auto start = requestsTo("/client/session/start").at(0);
+  for (const std::string name : {"X-Offline-Token", "X-Cloud-Url"}) {
+    const auto sent = std::count_if(start.headers.begin(), start.headers.end(), [&](const auto& header) {
+      return strcasecmp(header.first.c_str(), name.c_str()) == 0 && header.second.empty();
+    });
+    EXPECT_EQ(sent, 1) << name;
+  }
 }
 
 struct RefusalCase {
@@ -191,6 +208,47 @@ TEST_F(ServiceConnectorTest, RestCallsGoThroughTheProxyWithBasicCredentials) {
   EXPECT_NE(proxy.log().find("/client/session/start"), std::string::npos) << proxy.log();
   unsetenv("http_proxy");
   unsetenv("no_proxy");
+}
+
+// The machine's proxy from the environment, an IPv6 address, through to the
+// service calls, with the credentials that start-up adds from the flags.
+TEST_F(ServiceConnectorTest, Ipv6ProxyFromTheEnvironmentCarriesTheCalls) {
+  testsupport::AuthenticatingProxy proxy("vantrel", "pw", testsupport::AuthenticatingProxy::Listen::Ipv6);
+  setenv("http_proxy", ("http://[::1]:" + std::to_string(proxy.port())).c_str(), 1);
+  auto detected = proxydetect::IsProxySetOnMachine(url_);
+  unsetenv("http_proxy");
+  ASSERT_TRUE(detected);
+  detected->Username = "vantrel";
+  detected->Password = "pw";
+  initConnector(url_, std::make_shared<proxydetect::ProxySettings>(*detected));
+  ASSERT_TRUE(GetInstance().StartSession().first);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("POST " + url_ + "/client/session/start ")) << proxy.requests()[0];
+}
+
+TEST_F(ServiceConnectorTest, ProxyRefusingTheCredentialsIsSaidSo) {
+  testsupport::AuthenticatingProxy proxy("vantrel", "right");
+  struct Case {
+    std::string serviceUrl;  // https: the proxy refuses the tunnel; http: the forwarded request
+    std::string user;
+    std::string message;
+  };
+  const Case cases[] = {
+      {url_, "vantrel", "the outgoing proxy refused the credentials \\(407 Proxy Authentication Required\\)"},
+      {"https://127.0.0.1:" + std::to_string(port_), "vantrel",
+       "the outgoing proxy refused the credentials \\(407 Proxy Authentication Required\\)"},
+      {url_, "", "the outgoing proxy requires credentials \\(407 Proxy Authentication Required\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serviceUrl + " " + c.user);
+    initConnector(c.serviceUrl, std::make_shared<proxydetect::ProxySettings>(proxydetect::ProxySettings{
+                                    "127.0.0.1", std::to_string(proxy.port()), c.user, "wrong", false}));
+    EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1),
+                "CRITIC [0-9a-f]+ Can't start Vantrel Connection session Post \"" + c.serviceUrl +
+                    "/client/session/start\": " + c.message + "\n");
+  }
+  EXPECT_EQ(proxy.requests().size(), std::size(cases));
+  EXPECT_TRUE(service_.Requests().empty());
 }
 
 TEST_F(ServiceConnectorTest, NoProxyRecordMeansDirectWhateverTheEnvironmentSays) {
