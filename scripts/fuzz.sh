@@ -52,7 +52,8 @@ while IFS=$'\t' read -r name binary corpus max_len; do
     cp -R "$work/findings"/. "$kept/"
     cp "$work/log" "$kept/log"
     echo "fuzz $name: FAILED (status $status), ${runs:-?} runs; input and log kept in $kept"
-    grep -E 'ERROR|SUMMARY|fuzz property failed|Test unit written' "$work/log" | head -20 | sed 's/^/  /'
+    { grep -E 'ERROR|SUMMARY|fuzz property failed|Test unit written' "$work/log" || tail -5 "$work/log"; } |
+      sed -n '1,20s/^/  /p'
   fi
 done <"$manifest"
 exit "$failed"
