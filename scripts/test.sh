@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal
-# build and one under AddressSanitizer + UndefinedBehaviorSanitizer.
+# build and one under AddressSanitizer + UndefinedBehaviorSanitizer; then
+# runs every fuzz target briefly over its seed corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,3 +15,6 @@ for preset in default asan; do
   echo "== $preset tests"
   ctest --preset "$preset"
 done
+
+echo "== fuzz targets"
+bash scripts/fuzz.sh 15

@@ -8,14 +8,18 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
 #include "components/clienttunnel.h"
 #include "components/json_fwd.h"
 #include "components/sessionStatus.h"
-#include "kelvologging/logger.h"
 #include "proxydetect/proxysettings.h"
+
+namespace kelvologging {
+class Logger;
+}  // namespace kelvologging
 
 namespace serviceconnector {
 
@@ -65,6 +69,11 @@ ServiceConnector& GetInstance();
 // Does nothing at all once GetInstance or Deserialize has run. A text that
 // is not base64 or not the JSON form ends the process (status 1).
 void Deserialize(const std::string& data, kelvologging::Logger& logger);
+
+// The connector a hand-off text describes (the base64 of its JSON form), as
+// Deserialize reads it; an error for a text that is not base64 or not the
+// JSON form.
+common::Error parseHandOff(std::string_view text, ServiceConnector& out);
 
 void writeJson(components::json::Writer& out, const ServiceConnector& connector);
 void readFields(components::json::ObjectReader& in, ServiceConnector& connector);

@@ -7,6 +7,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,8 +16,47 @@
 
 #include "bridgeproxy/gzip_decoder.h"
 #include "bridgeproxy/request_target.h"
+#include "support/fuzz_check.h"
 
 namespace http = boost::beast::http;
+
+namespace {
+
+// A split address must be one the dialer can use: a host and a decimal port
+// within 0..65535.
+void checkSplit(const std::string& address) {
+  std::string host;
+  std::string port;
+  if (bridgeproxy::splitHostPort(address, host, port)) return;
+  FUZZ_CHECK(!host.empty());
+  FUZZ_CHECK(!port.empty() && port.size() <= 5);
+  FUZZ_CHECK(std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; }));
+  FUZZ_CHECK(std::stoul(port) <= 65535);
+}
+
+// The target as the server reads it, then as CONNECT and plain forwarding
+// route it.
+void readTarget(const std::string& method, std::string_view target) {
+  bridgeproxy::RequestURL url;
+  if (bridgeproxy::parseRequestURL(method, target, url)) return;
+  FUZZ_CHECK(url.String() == target);
+  if (method == "CONNECT") {
+    std::string address = url.Host;
+    if (!bridgeproxy::hasPort(address)) address += ":80";
+    checkSplit(address);
+    return;
+  }
+  if (!url.Host.empty() && bridgeproxy::authorityHasPort(url.Host)) checkSplit(url.Host);
+  std::string host;
+  std::string port;
+  if (bridgeproxy::targetHostPort(url, host, port)) FUZZ_CHECK(!port.empty());
+  std::string requestURI = url.RequestURI();
+  FUZZ_CHECK(!requestURI.empty());
+  // The outgoing request line can't be split into two.
+  FUZZ_CHECK(requestURI.find_first_of("\r\n") == std::string::npos);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -26,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The head may arrive in pieces: feed it in steps as a socket would.
   std::size_t step = size > 0 ? (data[0] % 32) + 1 : 1;
+  if (size > 4096) step *= 64;  // long heads in larger reads, as the server's buffer takes them
   std::string pending;
   std::size_t at = 0;
   while (!parser.is_header_done() && at < input.size()) {
@@ -43,21 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parser.is_header_done()) return 0;
 
   auto& head = parser.get();
-  bridgeproxy::RequestURL url;
-  std::string method(head.method_string());
-  if (!bridgeproxy::parseRequestURL(method, head.target(), url)) {
-    std::string host;
-    std::string port;
-    if (method == "CONNECT") {
-      std::string target = url.Host;
-      if (!bridgeproxy::hasPort(target)) target += ":80";
-      (void)bridgeproxy::splitHostPort(target, host, port);
-    } else if (!url.Host.empty() && bridgeproxy::authorityHasPort(url.Host)) {
-      (void)bridgeproxy::splitHostPort(url.Host, host, port);
-    }
-    (void)bridgeproxy::targetHostPort(url, host, port);
-    (void)url.RequestURI();
-  }
+  readTarget(std::string(head.method_string()), head.target());
 
   // The body, through small buffers, and once more as gzip.
   std::string rest = pending + std::string(input.substr(std::min(at, input.size())));
@@ -75,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!piece.empty()) {
       std::size_t produced = 0;
       if (gzip.decode(piece, plain, sizeof plain, produced)) break;
+      FUZZ_CHECK(produced <= sizeof plain);
       if (produced == 0 && !piece.empty()) break;
     }
     if (ec == http::error::need_buffer) {

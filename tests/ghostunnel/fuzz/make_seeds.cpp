@@ -1,5 +1,5 @@
 // Writes one keystore of every format the reader knows into a folder: the
-// fuzzer's starting corpus.
+// keystore fuzz target's seeds, committed in corpus/keystore.
 
 #include <filesystem>
 #include <fstream>

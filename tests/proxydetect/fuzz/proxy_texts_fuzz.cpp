@@ -1,0 +1,59 @@
+// libFuzzer target: the input is read by every reader of proxy texts. A
+// proxy found names a host, carries no credentials and is no longer than
+// the text it came from.
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxydetect/parsing.h"
+#include "support/fuzz_check.h"
+
+namespace {
+
+using proxydetect::ProxySettings;
+
+void checkProxy(const std::optional<ProxySettings>& proxy, std::string_view text) {
+  if (!proxy) return;
+  FUZZ_CHECK(!proxy->ProxyIp.empty());
+  FUZZ_CHECK(proxy->ProxyIp.size() <= text.size());
+  FUZZ_CHECK(proxy->Username.empty() && proxy->Password.empty());
+}
+
+bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  checkProxy(proxydetect::parseNetshOutput(input), input);
+  checkProxy(proxydetect::parseProxyServer(input), input);
+  checkProxy(proxydetect::parseEnvironmentProxy(input), input);
+  checkProxy(proxydetect::splitProxyAddress(input, false), input);
+  auto pac = proxydetect::parsePacAnswer(input);
+  checkProxy(pac, input);
+  if (input.find("DIRECT") != std::string_view::npos) FUZZ_CHECK(!pac);
+
+  // A no_proxy list, and the host of a URL matched against it.
+  const std::vector<std::string> exclusions = proxydetect::splitNoProxy(input);
+  for (const std::string& entry : exclusions) {
+    FUZZ_CHECK(!entry.empty() && !isBlank(entry.front()) && !isBlank(entry.back()));
+  }
+  const std::string host = proxydetect::urlHost(input);
+  FUZZ_CHECK(host.size() <= input.size());
+  (void)proxydetect::isExcludedHost(host, exclusions);
+  (void)proxydetect::isExcludedHost(input, exclusions);
+  if (!host.empty()) FUZZ_CHECK(proxydetect::isExcludedHost(host, {"*"}));
+
+  FUZZ_CHECK(proxydetect::parseGsettingsString(input).size() <= input.size());
+  FUZZ_CHECK(proxydetect::parseGsettingsNumber(input).size() <= input.size());
+  std::size_t listed = 0;
+  for (const std::string& item : proxydetect::parseGsettingsList(input)) listed += item.size();
+  FUZZ_CHECK(listed <= input.size());
+  return 0;
+}
