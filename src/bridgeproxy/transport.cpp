@@ -38,6 +38,7 @@ std::string bracketed(const std::string& host) { return host.find(':') != std::s
 // (a TLS close_notify or alert, stray bytes) means the target is done with
 // it or out of step with us.
 bool stillOpen(TargetConnection& connection) {
+  if (connection.stream.hasBufferedInput()) return false;
   char byte;
   ssize_t n = ::recv(connection.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n >= 0) return false;
