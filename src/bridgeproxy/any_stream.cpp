@@ -26,7 +26,7 @@ class TcpImpl final : public StreamImpl {
   }
   tcp::socket& socket() override { return socket_; }
   bool isPlainTcp() const override { return true; }
-  bool hasBufferedInput() const override { return false; }
+  bool hasBufferedInput() override { return false; }
 
  private:
   tcp::socket socket_;
@@ -57,11 +57,10 @@ class TlsImpl final : public StreamImpl {
   }
   tcp::socket& socket() override { return tls_.next_layer().socket(); }
   bool isPlainTcp() const override { return false; }
-  bool hasBufferedInput() const override {
+  bool hasBufferedInput() override {
     // Inside the TLS object, or in the pipe that feeds it.
-    SSL* ssl = const_cast<asio::ssl::stream<AnyStream>&>(tls_).native_handle();
-    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 ||
-           const_cast<asio::ssl::stream<AnyStream>&>(tls_).next_layer().hasBufferedInput();
+    SSL* ssl = tls_.native_handle();
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || tls_.next_layer().hasBufferedInput();
   }
 
   asio::awaitable<error_code> handshake() {

@@ -41,7 +41,7 @@ class StreamImpl {
   virtual bool isPlainTcp() const = 0;
   // Whether bytes already taken off the connection wait in a layer above it
   // (TLS records read along with earlier ones).
-  virtual bool hasBufferedInput() const = 0;
+  virtual bool hasBufferedInput() = 0;
 };
 
 class AnyStream {
@@ -61,7 +61,7 @@ class AnyStream {
   AnyStream& lowest_layer() { return *this; }
   tcp::socket& socket() { return impl_->socket(); }
   bool isPlainTcp() const { return impl_->isPlainTcp(); }
-  bool hasBufferedInput() const { return impl_->hasBufferedInput(); }
+  bool hasBufferedInput() { return impl_->hasBufferedInput(); }
   void close() {
     error_code ignored;
     if (impl_) impl_->socket().close(ignored);

@@ -227,6 +227,13 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
   // just as it went out) when that is safe: an idempotent method, and the
   // body, if any, still held whole.
   bool mayResend = idempotent(request.Method);
+  // The first piece of the body is in hand before a kept-open connection is
+  // chosen, so the connection is checked just before it carries the request.
+  if (body) {
+    if (auto readError = co_await body->prime()) {
+      co_return RoundTripResult{nullptr, "read request body: " + readError.message()};
+    }
+  }
 
   for (;;) {
     auto connection = takeIdle(route.key);
@@ -248,9 +255,6 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
       auto [writeError, n] = co_await http::async_write_header(connection->stream, serializer, useTuple);
       ec = writeError;
     } else {
-      if (auto readError = co_await body->prime()) {
-        co_return RoundTripResult{nullptr, "read request body: " + readError.message()};
-      }
       body->rewind();
       // The body goes out while the answer is read.
       upload = std::make_shared<Upload>(out, body);
