@@ -26,6 +26,7 @@ class TcpImpl final : public StreamImpl {
   }
   tcp::socket& socket() override { return socket_; }
   bool isPlainTcp() const override { return true; }
+  bool hasBufferedInput() override { return false; }
 
  private:
   tcp::socket socket_;
@@ -56,6 +57,11 @@ class TlsImpl final : public StreamImpl {
   }
   tcp::socket& socket() override { return tls_.next_layer().socket(); }
   bool isPlainTcp() const override { return false; }
+  bool hasBufferedInput() override {
+    // Inside the TLS object, or in the pipe that feeds it.
+    SSL* ssl = tls_.native_handle();
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || tls_.next_layer().hasBufferedInput();
+  }
 
   asio::awaitable<error_code> handshake() {
     auto [ec] = co_await tls_.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));

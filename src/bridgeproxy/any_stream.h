@@ -39,6 +39,9 @@ class StreamImpl {
   virtual tcp::socket& socket() = 0;
   // True when the stream is that TCP connection itself, with nothing on top.
   virtual bool isPlainTcp() const = 0;
+  // Whether bytes already taken off the connection wait in a layer above it
+  // (TLS records read along with earlier ones).
+  virtual bool hasBufferedInput() = 0;
 };
 
 class AnyStream {
@@ -58,6 +61,7 @@ class AnyStream {
   AnyStream& lowest_layer() { return *this; }
   tcp::socket& socket() { return impl_->socket(); }
   bool isPlainTcp() const { return impl_->isPlainTcp(); }
+  bool hasBufferedInput() { return impl_->hasBufferedInput(); }
   void close() {
     error_code ignored;
     if (impl_) impl_->socket().close(ignored);

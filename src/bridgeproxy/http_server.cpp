@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -24,6 +25,14 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // A request body the handler left unread is drained up to this much so the
 // connection can carry the next request; beyond it the connection closes.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// Closing a connection with unread bytes from the client makes the system
+// send a reset, which can destroy the reply before the client has read it.
+// So after the reply the connection is half-closed and what the client still
+// sends is read and dropped until it closes too, for a bounded time: at most
+// this long in all, and this long without a byte (the common lingering
+// close bounds).
+constexpr auto kLingerTotal = std::chrono::seconds(30);
+constexpr auto kLingerIdle = std::chrono::seconds(5);
 
 bool hasToken(std::string_view value, std::string_view token) {
   for (auto const& part : http::token_list{value}) {
@@ -74,6 +83,11 @@ asio::awaitable<ReadResult> Request::ReadBody(asio::mutable_buffer buffer) {
   }
 }
 
+void Request::CancelBodyRead() {
+  error_code ignored;
+  connection->socket_.cancel(ignored);
+}
+
 ResponseWriter::ResponseWriter(Connection& connection) : connection_(connection) {}
 
 void ResponseWriter::WriteHeader(unsigned status) {
@@ -100,6 +114,13 @@ void ResponseWriter::prepareHead() {
   }
 
   bool keepAlive = connection_.parser_->keep_alive();
+  if (!connection_.parser_->is_done()) {
+    // The reply comes before the request body was read (an early answer, a
+    // refusal): more than the drain takes, or an unknown rest, ends the
+    // connection, and the client should know.
+    auto rest = connection_.parser_->content_length_remaining();
+    if (!rest || *rest > kDrainLimit) keepAlive = false;
+  }
   if (auto field = response_.find(http::field::connection); field != response_.end() && hasToken(field->value(), "close")) {
     keepAlive = false;
   }
@@ -257,7 +278,23 @@ asio::awaitable<void> Connection::run() {
     }
   }
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  if (!parser_->is_done()) co_await lingerUntilClientCloses();
   socket_.close(ignored);
+}
+
+asio::awaitable<void> Connection::lingerUntilClientCloses() {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = socket_.get_executor();
+  auto end = std::chrono::steady_clock::now() + kLingerTotal;
+  std::vector<char> scratch(64 * 1024);
+  asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_at(std::min(end, std::chrono::steady_clock::now() + kLingerIdle));
+    auto outcome = co_await (socket_.async_read_some(asio::buffer(scratch), useTuple) || timer.async_wait(useTuple));
+    if (outcome.index() != 0) co_return;  // the time is up
+    auto [ec, n] = std::get<0>(outcome);
+    if (ec || n == 0) co_return;
+  }
 }
 
 namespace {

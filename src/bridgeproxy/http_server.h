@@ -46,6 +46,9 @@ struct Request {
   std::optional<std::uint64_t> ContentLength() const;
   // Reads the next piece of the body as it arrives.
   asio::awaitable<ReadResult> ReadBody(asio::mutable_buffer buffer);
+  // Cancels a ReadBody under way; only while nothing else waits on the
+  // client's connection.
+  void CancelBodyRead();
 
   Connection* connection = nullptr;
 };
@@ -109,6 +112,9 @@ class Connection {
   friend class ResponseWriter;
 
   asio::awaitable<void> replyBadRequest();
+  // Reads and drops what the client still sends after the last reply,
+  // until it closes or a bound passes.
+  asio::awaitable<void> lingerUntilClientCloses();
 
   tcp::socket socket_;
   ProxyHttpServer& handler_;

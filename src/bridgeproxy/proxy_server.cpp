@@ -6,6 +6,7 @@
 
 #include "bridgeproxy/forward.h"
 #include "bridgeproxy/http_server.h"
+#include "bridgeproxy/switched_protocols.h"
 #include "bridgeproxy/transport.h"
 #include "bridgeproxy/upstream.h"
 
@@ -100,6 +101,10 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
   }
   ctx.Logf("Received response %v", response->Status);
   ctx.Logf("Copying response to client %v [%d]", response->Status, response->StatusCode);
+  if (response->StatusCode == 101) {
+    co_await relaySwitchedProtocols(ctx, w, *response);
+    co_return;
+  }
   copyHeaders(w.Header(), response->Header);
   w.WriteHeader(response->StatusCode);
 
@@ -121,7 +126,7 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
     }
     copied += static_cast<std::int64_t>(n);
   }
-  if (auto closeError = response->Close()) ctx.Warnf("Can't close response body %v", *closeError);
+  if (auto closeError = co_await response->Close()) ctx.Warnf("Can't close response body %v", *closeError);
   ctx.Logf("Copied %v bytes to client error=%v", copied, copyError);
 }
 

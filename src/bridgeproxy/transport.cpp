@@ -1,5 +1,7 @@
 #include "bridgeproxy/transport.h"
 
+#include "bridgeproxy/request_body.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -31,14 +33,28 @@ constexpr std::size_t kBodyRead = 128 * 1024;
 
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
-// Whether a kept-open connection still looks usable: the target has not
-// closed it and sent nothing unasked (TLS may send session tickets).
+// Whether a kept-open connection is still fit for a request: the target has
+// not closed it and has sent nothing since its last answer. Anything waiting
+// (a TLS close_notify or alert, stray bytes) means the target is done with
+// it or out of step with us.
 bool stillOpen(TargetConnection& connection) {
+  if (connection.stream.hasBufferedInput()) return false;
   char byte;
   ssize_t n = ::recv(connection.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) return false;
-  if (n > 0) return !connection.stream.isPlainTcp();
+  if (n >= 0) return false;
   return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// Methods whose request may be sent twice with the effect of once.
+bool idempotent(const std::string& method) {
+  for (const char* name : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == name) return true;
+  }
+  return false;
+}
+
+bool closedByTarget(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof;
 }
 
 }  // namespace
@@ -125,14 +141,14 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
   co_return Result{common::NoError, std::move(connection)};
 }
 
-std::unique_ptr<TargetConnection> Transport::takeIdle(const std::string& key, bool check) {
+std::unique_ptr<TargetConnection> Transport::takeIdle(const std::string& key) {
   std::unique_lock guard(lock_);
   auto found = idle_.find(key);
   while (found != idle_.end() && !found->second.empty()) {
     auto connection = std::move(found->second.back());
     found->second.pop_back();
     --idleCount_;
-    if (!check || stillOpen(*connection)) return connection;
+    if (stillOpen(*connection)) return connection;
   }
   return nullptr;
 }
@@ -182,34 +198,45 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
   }
   bool viaProxy = route.proxy && route.scheme == "http";
 
-  http::request<http::buffer_body> out;
-  out.method_string(request.Method);
-  out.version(11);
-  out.target(viaProxy ? url.String() : url.RequestURI());
+  auto out = std::make_shared<Upload::Head>();
+  out->method_string(request.Method);
+  out->version(11);
+  out->target(viaProxy ? url.String() : url.RequestURI());
   for (const auto& field : *request.Header) {
     auto name = field.name();
     if (name == http::field::host || name == http::field::transfer_encoding || name == http::field::content_length) continue;
-    out.insert(field.name_string(), field.value());
+    out->insert(field.name_string(), field.value());
   }
-  out.set(http::field::host, url.Host);
-  if (out.find(http::field::user_agent) == out.end()) out.set(http::field::user_agent, defaultUserAgent());
-  bool requestedGzip = request.Method != "HEAD" && out.find(http::field::range) == out.end() &&
-                       out.find(http::field::accept_encoding) == out.end();
-  if (requestedGzip) out.set(http::field::accept_encoding, "gzip");
-  if (viaProxy && route.proxy->hasUser) out.set(http::field::proxy_authorization, route.proxy->basicAuthorization());
-  bool hasBody = request.HasBody();
-  if (auto length = request.ContentLength()) {
-    out.content_length(*length);
-  } else if (hasBody) {
-    out.chunked(true);
+  out->set(http::field::host, url.Host);
+  if (out->find(http::field::user_agent) == out->end()) out->set(http::field::user_agent, defaultUserAgent());
+  bool requestedGzip = request.Method != "HEAD" && out->find(http::field::range) == out->end() &&
+                       out->find(http::field::accept_encoding) == out->end();
+  if (requestedGzip) out->set(http::field::accept_encoding, "gzip");
+  if (viaProxy && route.proxy->hasUser) out->set(http::field::proxy_authorization, route.proxy->basicAuthorization());
+  std::shared_ptr<RequestBody> body;
+  if (request.HasBody()) {
+    body = std::make_shared<RequestBody>(request);
+    if (auto length = request.ContentLength()) {
+      out->content_length(*length);
+    } else {
+      out->chunked(true);
+    }
+  }
+  // A request that failed on a kept-open connection before any answer is
+  // sent again on a fresh one (the target may have closed the connection
+  // just as it went out) when that is safe: an idempotent method, and the
+  // body, if any, still held whole.
+  bool mayResend = idempotent(request.Method);
+  // The first piece of the body is in hand before a kept-open connection is
+  // chosen, so the connection is checked just before it carries the request.
+  if (body) {
+    if (auto readError = co_await body->prime()) {
+      co_return RoundTripResult{nullptr, "read request body: " + readError.message()};
+    }
   }
 
-  std::vector<char> copyBuffer;
-  bool bodyTouched = false;
-  for (int attempt = 0;; ++attempt) {
-    // A request without a body is simply sent again on a fresh connection
-    // when a kept-open one turns out closed, which saves a check each time.
-    auto connection = takeIdle(route.key, hasBody);
+  for (;;) {
+    auto connection = takeIdle(route.key);
     bool reused = connection != nullptr;
     if (!connection) {
       auto [error, fresh] = co_await dial(route);
@@ -219,36 +246,24 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
 
     error_code ec;
     std::string failedStep = "write request";
-    out.body().data = nullptr;
-    out.body().size = 0;
-    out.body().more = hasBody;
-    http::request_serializer<http::buffer_body> serializer(out);
-    if (!hasBody) {
+    std::shared_ptr<Upload> upload;
+    if (!body) {
+      out->body().data = nullptr;
+      out->body().size = 0;
+      out->body().more = false;
+      http::request_serializer<http::buffer_body> serializer(*out);
       auto [writeError, n] = co_await http::async_write_header(connection->stream, serializer, useTuple);
       ec = writeError;
     } else {
-      // The body streams from the device to the target piece by piece.
-      bodyTouched = true;
-      copyBuffer.resize(kCopyBuffer);
-      for (;;) {
-        auto [readError, got] = co_await request.ReadBody(asio::buffer(copyBuffer));
-        if (readError) {
-          co_return RoundTripResult{nullptr, "read request body: " + readError.message()};
-        }
-        out.body().data = got > 0 ? copyBuffer.data() : nullptr;
-        out.body().size = got;
-        out.body().more = got > 0;
-        auto [writeError, n] = co_await http::async_write(connection->stream, serializer, useTuple);
-        if (writeError == http::error::need_buffer) writeError = {};
-        if (writeError || got == 0) {
-          ec = writeError;
-          break;
-        }
-      }
+      body->rewind();
+      // The body goes out while the answer is read.
+      upload = std::make_shared<Upload>(out, body);
+      upload->start(connection->stream);
     }
 
     auto response = std::make_unique<Response>();
     response->transport_ = this;
+    bool answered = false;  // any byte of an answer arrived
     if (!ec) {
       failedStep = "read response";
       for (;;) {
@@ -258,17 +273,34 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
         if (request.Method == "HEAD") response->parser_->skip(true);
         auto [readError, n] = co_await http::async_read_header(connection->stream, connection->buffer, *response->parser_, useTuple);
         ec = readError;
-        if (ec) break;
+        if (ec) {
+          answered = answered || connection->buffer.size() > 0 || ec == http::error::partial_message;
+          break;
+        }
+        answered = true;
         unsigned status = response->parser_->get().result_int();
         if (status < 100 || status >= 200 || status == 101) break;  // interim answers are skipped
       }
     }
     if (ec) {
-      if (reused && !bodyTouched && attempt == 0) continue;  // the target had closed the kept-open connection
-      if (ec == http::error::end_of_stream || ec == asio::error::eof) {
-        co_return RoundTripResult{nullptr, failedStep + ": connection closed by target (EOF)"};
+      if (upload) {
+        upload->stop();
+        co_await upload->finished();
+        if (upload->deviceError()) {
+          co_return RoundTripResult{nullptr, "read request body: " + upload->deviceError().message()};
+        }
+        if (upload->targetError()) {
+          failedStep = "write request";
+          ec = upload->targetError();
+        }
       }
+      if (reused && !answered && mayResend && (!body || body->replayable())) continue;
+      if (closedByTarget(ec)) co_return RoundTripResult{nullptr, failedStep + ": connection closed by target (EOF)"};
       co_return RoundTripResult{nullptr, failedStep + ": " + ec.message()};
+    }
+    if (upload) {
+      response->answeredEarly_ = !upload->complete();
+      response->upload_ = std::move(upload);
     }
 
     auto& head = response->parser_->get();
@@ -288,7 +320,11 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
   }
 }
 
-Response::~Response() = default;
+Response::~Response() {
+  // Only a response that was never closed still sends; its sending must not
+  // outlive the connection.
+  if (upload_) upload_->stop();
+}
 
 asio::awaitable<ReadResult> Response::readRaw(asio::mutable_buffer buffer) {
   auto& parser = *parser_;
@@ -341,18 +377,51 @@ bool Response::Done() const {
   return !gzip_ || (pending_.empty() && !gzip_->truncated());
 }
 
-common::Error Response::Close() {
-  if (!connection_) return common::NoError;
-  bool reusable = !failed_ && parser_ && parser_->is_done() && parser_->keep_alive() && connection_->buffer.size() == 0;
+asio::awaitable<common::Error> Response::Close() {
+  if (upload_) {
+    upload_->stop();  // the answer is complete: what the target has not read, it does not want
+    co_await upload_->finished();
+  }
+  if (!connection_) co_return common::NoError;
+  bool requestWhole = !upload_ || (upload_->complete() && !answeredEarly_);
+  bool reusable = requestWhole && !failed_ && parser_ && parser_->is_done() && parser_->keep_alive() &&
+                  connection_->buffer.size() == 0;
   if (reusable && transport_ != nullptr) {
     transport_->putIdle(std::move(connection_));
-    return common::NoError;
+    co_return common::NoError;
   }
   error_code ec;
   connection_->stream.socket().close(ec);
   connection_.reset();
-  if (ec) return ec.message();
-  return common::NoError;
+  if (ec) co_return ec.message();
+  co_return common::NoError;
+}
+
+asio::awaitable<Response::Switched> Response::SwitchedConnection() {
+  Switched result;
+  if (upload_) {
+    // The target switches after the request body: it has to go out whole.
+    co_await upload_->finished();
+    if (!upload_->complete()) {
+      auto failure = upload_->deviceError() ? upload_->deviceError() : upload_->targetError();
+      result.error = "write request: " + (failure ? failure.message() : std::string("body not sent"));
+    }
+  }
+  if (!connection_) {
+    if (!result.error) result.error = "connection already released";
+    co_return result;
+  }
+  if (result.error) {
+    error_code ignored;
+    connection_->stream.socket().close(ignored);
+    connection_.reset();
+    co_return result;
+  }
+  auto rest = connection_->buffer.data();
+  result.early.assign(static_cast<const char*>(rest.data()), rest.size());
+  result.stream = std::move(connection_->stream);
+  connection_.reset();
+  co_return result;
 }
 
 }  // namespace bridgeproxy

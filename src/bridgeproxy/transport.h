@@ -20,6 +20,7 @@
 #include "bridgeproxy/gzip_decoder.h"
 #include "bridgeproxy/http_server.h"
 #include "bridgeproxy/proxy_environment.h"
+#include "bridgeproxy/upload.h"
 #include "common/error.h"
 
 namespace bridgeproxy {
@@ -43,11 +44,24 @@ class Response {
 
   // The next piece of the (decoded) body; 0 bytes with no error at its end.
   asio::awaitable<ReadResult> Read(asio::mutable_buffer buffer);
-  // Lets go of the body: the connection goes back to the pool when the body
-  // was read to its end and the target keeps it open.
-  common::Error Close();
+  // Lets go of the body, and ends the sending of a request body the target
+  // answered before reading it all. The connection goes back to the pool
+  // only when the request went out whole before the answer came, the body
+  // was read to its end and the target keeps the connection open. Every
+  // response must be closed (or switched) before the request goes away.
+  asio::awaitable<common::Error> Close();
   // Whether the body has been read to its end.
   bool Done() const;
+
+  // After a 101 answer: the connection, now speaking the protocol the
+  // target switched to, and the bytes of that protocol already read. The
+  // request body goes out whole first; an error when it could not.
+  struct Switched {
+    common::Error error;
+    AnyStream stream;
+    std::string early;
+  };
+  asio::awaitable<Switched> SwitchedConnection();
 
   ~Response();
 
@@ -57,6 +71,8 @@ class Response {
 
   Transport* transport_ = nullptr;
   std::unique_ptr<TargetConnection> connection_;
+  std::shared_ptr<Upload> upload_;  // the request body still going out, if any
+  bool answeredEarly_ = false;       // the answer came before the whole request body went out
   std::optional<http::response_parser<http::buffer_body>> parser_;
   std::unique_ptr<GzipDecoder> gzip_;
   std::vector<char> compressed_;
@@ -89,9 +105,9 @@ class Transport {
   struct Route;
 
   asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> dial(const Route& route);
-  // A kept-open connection for key; checked for a close by the target first
-  // when the request cannot be sent again (it has a body).
-  std::unique_ptr<TargetConnection> takeIdle(const std::string& key, bool check);
+  // A kept-open connection for key that the target has neither closed nor
+  // sent anything on.
+  std::unique_ptr<TargetConnection> takeIdle(const std::string& key);
   void putIdle(std::unique_ptr<TargetConnection> connection);
 
   ProxyEnvironment environment_;

@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "bridgeproxy/tls_peer.h"
 
 extern char** environ;
 
@@ -39,6 +43,17 @@ int listenLoopback(int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   port = ntohs(address.sin_port);
   return fd;
+}
+
+SSL_CTX* serverTlsContext() {
+  static SSL_CTX* ctx = [] {
+    const auto& dir = trustedCertificateDir();
+    SSL_CTX* made = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(made, (dir / "cert.pem").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(made, (dir / "key.pem").c_str(), SSL_FILETYPE_PEM);
+    return made;
+  }();
+  return ctx;
 }
 
 int remainingMs(Clock::time_point deadline) {
@@ -95,18 +110,45 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = other.fd_;
+    ssl_ = other.ssl_;
     pending_ = std::move(other.pending_);
     other.fd_ = -1;
+    other.ssl_ = nullptr;
   }
   return *this;
 }
 
 void Socket::close() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+  ssl_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
+bool Socket::acceptTls() {
+  ssl_ = SSL_new(serverTlsContext());
+  SSL_set_fd(ssl_, fd_);
+  return SSL_accept(ssl_) == 1;
+}
+
+void Socket::closeNotify() {
+  if (ssl_ != nullptr) SSL_shutdown(ssl_);
+}
+
+bool Socket::waitHangUp(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pollfd p{fd_, 0, 0};  // no events asked: only a hang-up or error wakes this
+    int ready = ::poll(&p, 1, remainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready == 1;
+  }
+}
+
 bool Socket::send(const std::string& data) {
+  if (ssl_ != nullptr) {
+    return data.empty() || SSL_write(ssl_, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  }
   std::size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -119,6 +161,19 @@ bool Socket::send(const std::string& data) {
 
 long Socket::readSome(char* buffer, std::size_t max, Clock::time_point deadline) {
   for (;;) {
+    if (ssl_ != nullptr && SSL_pending(ssl_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, remainingMs(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return -1;
+    }
+    if (ssl_ != nullptr) {
+      int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(max, 1 << 30)));
+      if (n > 0) return n;
+      int error = SSL_get_error(ssl_, n);
+      if (error == SSL_ERROR_WANT_READ) continue;
+      return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
     pollfd p{fd_, POLLIN, 0};
     int ready = ::poll(&p, 1, remainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
@@ -203,7 +258,7 @@ bool Received::hasField(const std::string& name) const {
   return lower(head).find(wanted) != std::string::npos;
 }
 
-ScriptedTarget::ScriptedTarget(Script script) : script_(std::move(script)) {
+ScriptedTarget::ScriptedTarget(Script script, bool tls) : script_(std::move(script)), tls_(tls) {
   listenFd_ = listenLoopback(port_);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
@@ -239,7 +294,8 @@ void ScriptedTarget::acceptLoop() {
 
 void ScriptedTarget::serve(Socket connection) {
   int fd = connection.fd();
-  while (!stopping_ && connection.valid()) {
+  bool ready = !tls_ || connection.acceptTls();
+  while (ready && !stopping_ && connection.valid()) {
     auto head = connection.readHead(30s);
     if (!head) break;
     Received request;
@@ -272,6 +328,39 @@ void ScriptedTarget::serve(Socket connection) {
   }
   std::lock_guard guard(lock_);
   openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+}
+
+HandDrivenTarget::HandDrivenTarget(Handler handler) : handler_(std::move(handler)) {
+  listenFd_ = listenLoopback(port_);
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{listenFd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++accepted_;
+      std::lock_guard guard(lock_);
+      fds_.push_back(fd);
+      workers_.emplace_back([this, fd] {
+        Socket connection(fd);
+        handler_(connection);
+        std::lock_guard forget(lock_);
+        fds_.erase(std::remove(fds_.begin(), fds_.end(), fd), fds_.end());
+        connection.close();
+      });
+    }
+  });
+}
+
+HandDrivenTarget::~HandDrivenTarget() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard guard(lock_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& worker : workers_) worker.join();
+  ::close(listenFd_);
 }
 
 Listener::Listener() { fd_ = listenLoopback(port_); }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+
 namespace peers {
 
 using namespace std::chrono_literals;
@@ -28,7 +30,10 @@ class Socket {
   explicit Socket(int fd = -1) : fd_(fd) {}
   static Socket connectTo(int port, std::chrono::milliseconds timeout = 5s);
   ~Socket();
-  Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Socket(Socket&& other) noexcept : fd_(other.fd_), ssl_(other.ssl_), pending_(std::move(other.pending_)) {
+    other.fd_ = -1;
+    other.ssl_ = nullptr;
+  }
   Socket& operator=(Socket&& other) noexcept;
 
   bool valid() const { return fd_ >= 0; }
@@ -45,11 +50,20 @@ class Socket {
   void shutdownWrite();
   void close();
   std::string& pending() { return pending_; }
+  // From here on the connection speaks TLS as the server, with the
+  // certificate of trustedCertificateDir(); false when the handshake fails.
+  bool acceptTls();
+  // Sends a TLS close_notify and leaves the TCP connection open.
+  void closeNotify();
+  // Waits until both directions are shut (the peer and this side), without
+  // reading what the peer sends; false at the timeout.
+  bool waitHangUp(std::chrono::milliseconds timeout);
 
  private:
   // One read of at most max bytes; 0 on end of stream, -1 on error/timeout.
   long readSome(char* buffer, std::size_t max, std::chrono::steady_clock::time_point deadline);
   int fd_;
+  ssl_st* ssl_ = nullptr;
   std::string pending_;
 };
 
@@ -68,7 +82,8 @@ struct Received {
 class ScriptedTarget {
  public:
   using Script = std::function<void(const Received& request, Socket& connection)>;
-  explicit ScriptedTarget(Script script);
+  // tls: every connection speaks TLS (https targets).
+  explicit ScriptedTarget(Script script, bool tls = false);
   ~ScriptedTarget();
   int port() const { return port_; }
   std::vector<Received> received();
@@ -78,6 +93,7 @@ class ScriptedTarget {
   void acceptLoop();
   void serve(Socket connection);
   Script script_;
+  bool tls_ = false;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -87,6 +103,28 @@ class ScriptedTarget {
   std::vector<std::thread> workers_;
   std::vector<int> openFds_;
   std::vector<Received> received_;
+};
+
+// A target whose every connection a handler drives by hand, each on a
+// thread of its own; the connections are shut down when this goes away.
+class HandDrivenTarget {
+ public:
+  using Handler = std::function<void(Socket& connection)>;
+  explicit HandDrivenTarget(Handler handler);
+  ~HandDrivenTarget();
+  int port() const { return port_; }
+  int connectionsAccepted() const { return accepted_; }
+
+ private:
+  Handler handler_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<std::thread> workers_;
+  std::vector<int> fds_;
 };
 
 // A raw TCP listener whose connections a test drives by hand.
