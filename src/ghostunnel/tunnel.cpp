@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "asio/listen_address_use.h"
 #include "ghostunnel/backend.h"
 #include "ghostunnel/certificate.h"
 #include "ghostunnel/metrics.h"
@@ -187,7 +188,7 @@ common::Error listenOn(tcp::acceptor& listener, const std::string& address, unsi
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   error_code ec;
   listener.open(endpoint.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = net::setListenAddressUse(listener.native_handle());
   if (!ec) {
     listener.bind(endpoint, ec);
     if (ec) return "listen tcp " + address + ": bind: " + ec.message();
