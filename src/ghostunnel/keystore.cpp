@@ -3,7 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "ghostunnel/derivation_budget.h"
 #include "ghostunnel/javakeystore.h"
+#include "ghostunnel/pkcs12keystore.h"
 #include "ghostunnel/openssl_ptr.h"
 
 namespace ghostunnel {
@@ -65,31 +67,6 @@ std::vector<PemBlock> readPkcs7(std::string_view input) {
   return blocks;
 }
 
-std::vector<PemBlock> readPkcs12(std::string_view input) {
-  std::vector<PemBlock> blocks;
-  const auto* p = reinterpret_cast<const unsigned char*>(input.data());
-  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(input.size())));
-  if (!p12) return blocks;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* chain = nullptr;
-  if (PKCS12_parse(p12.get(), "", &key, &cert, &chain) != 1) return blocks;
-  KeyPtr keyOwner(key);
-  X509Ptr certOwner(cert);
-  // The certificate that belongs to the key first, then the rest in store order.
-  if (cert != nullptr) blocks.push_back({"CERTIFICATE", derOf(cert, i2d_X509)});
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i)
-    blocks.push_back({"CERTIFICATE", derOf(sk_X509_value(chain, i), i2d_X509)});
-  sk_X509_pop_free(chain, X509_free);
-  if (key != nullptr) {
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-    std::string pkcs8 = info != nullptr ? derOf(info, i2d_PKCS8_PRIV_KEY_INFO) : std::string();
-    PKCS8_PRIV_KEY_INFO_free(info);
-    if (!pkcs8.empty()) blocks.push_back({"PRIVATE KEY", std::move(pkcs8)});
-  }
-  return blocks;
-}
-
 }  // namespace
 
 KeystoreFormat guessKeystoreFormat(std::string_view input) {
@@ -113,16 +90,19 @@ KeystoreFormat guessKeystoreFormat(std::string_view input) {
 
 common::Error readKeystore(std::string_view input, std::vector<PemBlock>& blocks) {
   std::vector<PemBlock> found;
+  DerivationBudget budget;
+  common::Error err;
   switch (guessKeystoreFormat(input)) {
     case KeystoreFormat::Unknown: return "unable to guess format for input stream";
     case KeystoreFormat::Pem: found = decodePemBlocks(input); break;
     case KeystoreFormat::Der: found = readDerCertificates(input); break;
     case KeystoreFormat::Pkcs7: found = readPkcs7(input); break;
-    case KeystoreFormat::Pkcs12: found = readPkcs12(input); break;
+    case KeystoreFormat::Pkcs12: err = readPkcs12(input, budget, found); break;
     case KeystoreFormat::Jks:
-    case KeystoreFormat::Jceks: found = readJavaKeystore(input); break;
+    case KeystoreFormat::Jceks: err = readJavaKeystore(input, budget, found); break;
   }
   ERR_clear_error();
+  if (err) return err;
   blocks.insert(blocks.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return common::NoError;
 }
