@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <optional>
+
 #include "ghostunnel/derivation_budget.h"
 #include "ghostunnel/javakeystore.h"
 #include "ghostunnel/pkcs12keystore.h"
@@ -116,21 +118,50 @@ std::string encodePem(const PemBlock& block) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-std::vector<PemBlock> decodePemBlocks(std::string_view text) {
-  std::vector<PemBlock> blocks;
+namespace {
+
+constexpr std::string_view pemBegin = "-----BEGIN ";
+constexpr std::string_view pemEnd = "-----END ";
+
+// The one block of a text that holds a BEGIN line, its body and its END line.
+std::optional<PemBlock> decodePemBlock(std::string_view text) {
   BioPtr bio = memoryBio(text);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long size = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &size) != 1) break;
-    blocks.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long size = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &size) != 1) return std::nullopt;
+  PemBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return block;
+}
+
+}  // namespace
+
+std::vector<PemBlock> decodePemBlocks(std::string_view text) {
+  // Each block is cut out from its BEGIN line to the END line that follows
+  // and decoded on its own, so a damaged block (a bad body, a wrong or
+  // missing END line) is skipped and the blocks after it are still read.
+  // Every search goes forward only: linear in the text.
+  std::vector<PemBlock> blocks;
+  size_t begin = text.find(pemBegin);
+  size_t end = text.find(pemEnd, begin == std::string_view::npos ? text.size() : begin);
+  while (begin != std::string_view::npos && end != std::string_view::npos) {
+    size_t nextBegin = text.find(pemBegin, begin + 1);
+    if (nextBegin < end) {  // this block has no END line of its own
+      begin = nextBegin;
+      continue;
+    }
+    size_t lineEnd = text.find('\n', end);
+    size_t blockEnd = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
+    if (auto block = decodePemBlock(text.substr(begin, blockEnd - begin))) blocks.push_back(std::move(*block));
+    begin = nextBegin;
+    if (begin != std::string_view::npos && begin < blockEnd) begin = text.find(pemBegin, blockEnd);
+    end = begin == std::string_view::npos ? std::string_view::npos : text.find(pemEnd, begin);
   }
-  ERR_clear_error();  // the loop ends on "no start line" or a damaged block
+  ERR_clear_error();  // damaged blocks leave their reasons behind
   return blocks;
 }
 

@@ -36,7 +36,7 @@ common::Error readKeystore(std::string_view input, std::vector<PemBlock>& blocks
 // The block as PEM text, with a trailing line feed.
 std::string encodePem(const PemBlock& block);
 
-// Every PEM block in the text, in order, until the first one that doesn't parse.
+// Every PEM block in the text, in order; blocks that don't parse are skipped.
 std::vector<PemBlock> decodePemBlocks(std::string_view text);
 
 }  // namespace ghostunnel

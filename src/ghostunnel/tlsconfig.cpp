@@ -63,11 +63,18 @@ common::Error buildConfig(std::string_view rootCa, ClientConfig& out) {
   for (const auto& cert : pool)
     if (X509_STORE_add_cert(store, cert.get()) != 1) ERR_clear_error();  // a duplicate in the bundle
 
+  // Every certificate of the bundle is an anchor, also one that is not
+  // self-signed: a bundle may hold the node's issuing intermediate alone.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+
   std::string suites;
   for (const auto& suite : selectCipherSuites(cipherSelection)) suites += (suites.empty() ? "" : ":") + std::string(suite.OpenSslName);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1 ||
       SSL_CTX_set1_groups_list(ctx, curvePreferences) != 1)
     return "tls: unable to configure client: " + openSslReason();
+  // Set here rather than taken from the system's OpenSSL configuration,
+  // which differs between machines (and is absent on Windows builds).
+  SSL_CTX_set_security_level(ctx, tlsSecurityLevel);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   out = std::move(config);
   return common::NoError;

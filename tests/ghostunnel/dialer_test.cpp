@@ -50,6 +50,7 @@ struct HandshakeCase {
   devcloud::Identity (*nodeIdentity)();
   const char* serverName;
   const char* error;  // nullptr: the handshake succeeds
+  std::string (*rootCa)() = [] { return cloud().ca.CertificatePem(); };
 };
 
 void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
@@ -60,7 +61,7 @@ TEST_P(NodeVerification, OnlyTheTunnelsCaForTheNodesNameIsAccepted) {
   const HandshakeCase& c = GetParam();
   TlsNode node({c.nodeIdentity(), cloud().ca.CertificatePem()});
   TcpDialer dialer;
-  TlsDialResult result = dialNode(dialer, address(node.port()), c.serverName);
+  TlsDialResult result = dialNode(dialer, address(node.port()), c.serverName, dialTimeout, fixtures::clientConfig(c.rootCa()));
   if (c.error == nullptr) {
     ASSERT_EQ(result.Err, common::NoError);
     EXPECT_EQ(echo(*result.Stream, "ping"), "ping");
@@ -83,7 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"OtherAddress", [] { return cloud().nodeForOtherName; }, "127.0.0.1",
                       "tls: failed to verify certificate: IP address mismatch"},
         HandshakeCase{"OtherName", [] { return cloud().nodeForOtherName; }, "localhost",
-                      "tls: failed to verify certificate: hostname mismatch"}),
+                      "tls: failed to verify certificate: hostname mismatch"},
+        // Every certificate of the root bundle is an anchor, self-signed or not.
+        HandshakeCase{"AnchorIsAnIntermediate", [] { return cloud().nodeUnderIntermediate; }, "localhost", nullptr,
+                      [] { return cloud().intermediate.CertificatePem(); }},
+        HandshakeCase{"IntermediateWithoutItsRoot", [] { return cloud().nodeUnderIntermediate; }, "localhost",
+                      "tls: failed to verify certificate: unable to get local issuer certificate"},
+        // A damaged block in the root bundle hides nothing after it.
+        HandshakeCase{"DamagedBlockBeforeTheRoot", [] { return cloud().node; }, "localhost", nullptr,
+                      [] { return "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + cloud().ca.CertificatePem(); }},
+        // Security level 2: 2048-bit RSA keys are taken, 1024-bit ones refused.
+        HandshakeCase{"Rsa2048Node", [] { return cloud().nodeRsa2048; }, "localhost", nullptr},
+        HandshakeCase{"Rsa1024Node", [] { return cloud().nodeRsa1024; }, "localhost",
+                      "tls: failed to verify certificate: EE certificate key too weak"}),
     [](const ::testing::TestParamInfo<HandshakeCase>& p) { return p.param.name; });
 
 TEST(TlsDialTest, HelloOffersTheSixSuitesInOrderAndTwoCurves) {

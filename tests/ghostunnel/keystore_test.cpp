@@ -215,6 +215,26 @@ TEST(KeystoreTest, JksKeyFromAnotherPasswordYieldsOnlyTheChain) {
   for (const auto& block : blocks) EXPECT_EQ(block.Type, "CERTIFICATE");
 }
 
+// A damaged block hides nothing after it: every intact block is read.
+TEST(KeystoreTest, DamagedPemBlocksAreSkipped) {
+  const auto& c = credentials();
+  const std::string damagedBody = "-----BEGIN CERTIFICATE-----\nnot*base64*at*all\n-----END CERTIFICATE-----\n";
+  const std::string truncated = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n";  // no END line
+  const std::string wrongEnd = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END PRIVATE KEY-----\n";
+  const std::string noEndAtAll = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& damaged : {Case{"bad body", damagedBody}, Case{"truncated", truncated}, Case{"END of another type", wrongEnd}}) {
+    std::vector<PemBlock> blocks = decodePemBlocks(damaged.text + c.client.certificatePem + damaged.text + c.client.privateKeyPem);
+    std::vector<PemBlock> expected{{"CERTIFICATE", fixtures::certificateDer(c.client.certificatePem)},
+                                   {"PRIVATE KEY", fixtures::privateKeyDer(c.client.privateKeyPem)}};
+    EXPECT_EQ(blocks, expected) << damaged.name;
+  }
+  EXPECT_EQ(decodePemBlocks(c.client.certificatePem + noEndAtAll).size(), 1u);
+}
+
 TEST(KeystoreTest, PemBlocksRoundTrip) {
   PemBlock block{"CERTIFICATE", fixtures::certificateDer(credentials().client.certificatePem)};
   EXPECT_EQ(encodePem(block), credentials().client.certificatePem);

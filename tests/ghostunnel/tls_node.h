@@ -50,6 +50,8 @@ class TlsNode {
     // OpenSSL writes to the socket with write(): a client gone must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
+    // The node takes any key size: what is refused must be the client's choice.
+    SSL_CTX_set_security_level(ctx_, 0);
     if (options.tls12Only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     BIO* certBio = BIO_new_mem_buf(options.identity.certificatePem.data(), static_cast<int>(options.identity.certificatePem.size()));
     X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
