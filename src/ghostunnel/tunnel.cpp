@@ -98,6 +98,10 @@ void closeQuietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// The node's connection ends with close_notify, so the node can tell an end
+// from a cut.
+void closeQuietly(TlsStream& stream) { stream.Close(); }
+
 // Copies src to dst until src ends or fails, then closes both: there is no
 // half-close, so the other direction of the pair ends too.
 template <class Destination, class Source>
@@ -124,8 +128,8 @@ asio::awaitable<void> copyData(Destination& dst, Source& src) {
   }
   if (!failure.empty()) log.Errorf("%s", failure);
   log.Infof("closed pipe: %s:%s <- %s:%s", "tcp", dstEnds.remote, "tcp", srcEnds.remote);
-  closeQuietly(lowestLayer(src));
-  closeQuietly(lowestLayer(dst));
+  closeQuietly(src);
+  closeQuietly(dst);
 }
 
 // Joins the local connection and the node's: node to client alongside,
