@@ -149,8 +149,7 @@ CertificateAuthority CertificateAuthority::Create(const std::string& commonName)
 namespace {
 
 Identity issue(EVP_PKEY* caKey, X509* caCert, const std::string& commonName, const std::string& extendedUsage,
-               const std::string& subjectAltNames) {
-  KeyPtr key = newEcKey();
+               const std::string& subjectAltNames, KeyPtr key = newEcKey()) {
   CertPtr cert = newCertificate(commonName, key.get());
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(caCert)), "X509_set_issuer_name");
   X509V3_CTX ctx;
@@ -173,8 +172,32 @@ Identity CertificateAuthority::IssueServer(const std::string& commonName, const 
   return issue(key_->key.get(), key_->cert.get(), commonName, "serverAuth", names);
 }
 
+Identity CertificateAuthority::IssueRsaServer(const std::string& commonName, int rsaBits, const std::vector<std::string>& dnsNames,
+                                              const std::vector<std::string>& ipAddresses) const {
+  std::string names = joined("IP:", ipAddresses, joined("DNS:", dnsNames));
+  return issue(key_->key.get(), key_->cert.get(), commonName, "serverAuth", names,
+               KeyPtr(check(EVP_RSA_gen(static_cast<unsigned>(rsaBits)), "EVP_RSA_gen")));
+}
+
 Identity CertificateAuthority::IssueClient(const std::string& commonName) const {
   return issue(key_->key.get(), key_->cert.get(), commonName, "clientAuth", "");
+}
+
+CertificateAuthority CertificateAuthority::IssueIntermediate(const std::string& commonName) const {
+  auto ca = std::make_shared<Key>();
+  ca->key = newEcKey();
+  ca->cert = newCertificate(commonName, ca->key.get());
+  X509* cert = ca->cert.get();
+  check(X509_set_issuer_name(cert, X509_get_subject_name(key_->cert.get())), "X509_set_issuer_name");
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, key_->cert.get(), cert, nullptr, nullptr, 0);
+  addExtension(cert, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert, &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(cert, &ctx, NID_subject_key_identifier, "hash");
+  addExtension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
+  check(X509_sign(cert, key_->key.get(), EVP_sha256()), "X509_sign");
+  std::string pem = certificatePem(cert);
+  return CertificateAuthority(std::move(ca), std::move(pem));
 }
 
 std::string Pkcs12Keystore(const Identity& identity, const std::string& caPem) {

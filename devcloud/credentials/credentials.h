@@ -28,8 +28,15 @@ class CertificateAuthority {
   Identity IssueServer(const std::string& commonName, const std::vector<std::string>& dnsNames,
                        const std::vector<std::string>& ipAddresses) const;
 
+  // The same for a server whose key is RSA of the given size.
+  Identity IssueRsaServer(const std::string& commonName, int rsaBits, const std::vector<std::string>& dnsNames,
+                          const std::vector<std::string>& ipAddresses) const;
+
   // A TLS client certificate with the common name as its subject.
   Identity IssueClient(const std::string& commonName) const;
+
+  // A CA whose certificate this CA issues (so it is not self-signed).
+  CertificateAuthority IssueIntermediate(const std::string& commonName) const;
 
  private:
   struct Key;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "asio/listen_address_use.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/transport.h"
 
@@ -327,7 +328,7 @@ common::Error HttpServer::Listen(const std::string& address) {
   if (ec) return "listen tcp " + address + ": not an IP address";
   tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoul(port)));
   acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = net::setListenAddressUse(acceptor_.native_handle());
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   // Accepting to shed a connection must never wait for one.

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "asio/host_lookup.h"
+
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "dev"
 #endif
@@ -87,8 +89,7 @@ asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialTcp(const 
     auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
     ec = connectError;
   } else {
-    tcp::resolver resolver(executor);
-    auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, useTuple);
+    auto [resolveError, endpoints] = co_await net::lookupHost(host, port);  // concurrent: a slow name stalls no other dial
     if (resolveError) co_return std::make_pair(common::Error(where + "lookup " + host + ": " + resolveError.message()), std::move(socket));
     auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
     ec = connectError;

@@ -16,6 +16,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "asio/host_lookup.h"
+
 namespace ghostunnel {
 
 namespace asio = boost::asio;
@@ -38,10 +40,9 @@ std::string base64(const std::string& bytes) {
 }
 
 asio::awaitable<error_code> resolveAndConnect(Socket& socket, std::string host, std::string port) {
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, asio::ip::tcp::resolver::numeric_service, asTuple);
-  if (resolveError) co_return resolveError;
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, asTuple);
+  auto lookup = co_await net::lookupHost(std::move(host), std::move(port), asio::ip::tcp::resolver::numeric_service);
+  if (lookup.error) co_return lookup.error;
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, lookup.endpoints, asTuple);
   co_return connectError;
 }
 

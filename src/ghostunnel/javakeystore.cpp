@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "ghostunnel/openssl_ptr.h"
@@ -14,8 +15,6 @@ namespace ghostunnel {
 namespace {
 
 constexpr size_t sha1Size = 20;
-// The iteration count Java itself accepts at most; more would only stall us.
-constexpr long maxPbeIterations = 5'000'000;
 
 // Big-endian reads over the store; any read past the end fails the rest.
 class Reader {
@@ -84,7 +83,7 @@ std::optional<std::string> unprotectPbeMd5TripleDes(const ASN1_TYPE* parameter, 
   std::string salt(reinterpret_cast<const char*>(ASN1_STRING_get0_data(pbe->salt)), static_cast<size_t>(ASN1_STRING_length(pbe->salt)));
   long iterations = ASN1_INTEGER_get(pbe->iter);
   PBEPARAM_free(pbe);
-  if (salt.size() != 8 || iterations <= 0 || iterations > maxPbeIterations) return std::nullopt;
+  if (salt.size() != 8 || iterations <= 0) return std::nullopt;
 
   std::string keyAndIv = pbeMd5TripleDesKeyAndIv(salt, iterations);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -102,11 +101,16 @@ std::optional<std::string> unprotectPbeMd5TripleDes(const ASN1_TYPE* parameter, 
   return plain;
 }
 
+struct Unprotected {
+  std::optional<std::string> key;
+  bool overBudget = false;
+};
+
 // The PKCS#8 private key inside a protected key entry (an EncryptedPrivateKeyInfo).
-std::optional<std::string> unprotectKey(std::string_view entry) {
+Unprotected unprotectKey(std::string_view entry, DerivationBudget& budget) {
   const auto* p = reinterpret_cast<const unsigned char*>(entry.data());
   X509SigPtr info(d2i_X509_SIG(nullptr, &p, static_cast<long>(entry.size())));
-  if (!info) return std::nullopt;
+  if (!info) return {};
   const X509_ALGOR* algorithm = nullptr;
   const ASN1_OCTET_STRING* data = nullptr;
   X509_SIG_get0(info.get(), &algorithm, &data);
@@ -115,19 +119,21 @@ std::optional<std::string> unprotectKey(std::string_view entry) {
   const void* parameter = nullptr;
   X509_ALGOR_get0(&oid, &parameterType, &parameter, algorithm);
   char oidText[80];
-  if (OBJ_obj2txt(oidText, sizeof oidText, oid, 1) <= 0) return std::nullopt;
+  if (OBJ_obj2txt(oidText, sizeof oidText, oid, 1) <= 0) return {};
   std::string_view encrypted(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), static_cast<size_t>(ASN1_STRING_length(data)));
 
   std::string_view name(oidText);
-  if (name == jksKeyProtectorOid) return unprotectJks(encrypted);
+  // The JKS key stream costs one SHA-1 per 20 key bytes: bounded by the input.
+  if (name == jksKeyProtectorOid) return {unprotectJks(encrypted)};
   if (name == pbeWithMd5AndTripleDesOid) {
-    if (parameterType != V_ASN1_SEQUENCE) return std::nullopt;
+    if (parameterType != V_ASN1_SEQUENCE) return {};
+    if (!budget.spend(derivationWork(algorithm))) return {std::nullopt, true};
     ASN1_TYPE wrapped;
     wrapped.type = V_ASN1_SEQUENCE;
     wrapped.value.sequence = static_cast<ASN1_STRING*>(const_cast<void*>(parameter));
-    return unprotectPbeMd5TripleDes(&wrapped, encrypted);
+    return {unprotectPbeMd5TripleDes(&wrapped, encrypted)};
   }
-  return std::nullopt;
+  return {};
 }
 
 bool isCertificate(std::string_view der) {
@@ -163,23 +169,34 @@ std::string jksKeyStream(std::string_view salt, size_t size) {
 std::string pbeMd5TripleDesKeyAndIv(std::string salt, long iterations) {
   // Equal salt halves would give equal key halves: the first half is reversed.
   if (salt.compare(0, 4, salt, 4, 4) == 0) std::reverse(salt.begin(), salt.begin() + 4);
+  // One context and one fetched digest for all rounds: the rounds are the
+  // whole cost of opening such a key.
+  EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   std::string out;
   for (int half = 0; half < 2; ++half) {
-    std::string hashed = salt.substr(static_cast<size_t>(half) * 4, 4);
-    for (long i = 0; i < iterations; ++i) hashed = digest(EVP_md5(), {hashed});  // password bytes: none
-    out += hashed;
+    unsigned char hashed[EVP_MAX_MD_SIZE];
+    std::memcpy(hashed, salt.data() + half * 4, 4);
+    unsigned int size = 4;
+    for (long i = 0; i < iterations; ++i) {  // password bytes: none
+      EVP_DigestInit_ex2(ctx, md5, nullptr);
+      EVP_DigestUpdate(ctx, hashed, size);
+      EVP_DigestFinal_ex(ctx, hashed, &size);
+    }
+    out.append(reinterpret_cast<const char*>(hashed), size);
   }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md5);
   return out;
 }
 
-std::vector<PemBlock> readJavaKeystore(std::string_view input) {
-  std::vector<PemBlock> blocks;
+common::Error readJavaKeystore(std::string_view input, DerivationBudget& budget, std::vector<PemBlock>& blocks) {
   Reader in(input);
   auto magic = in.number(4);
   auto version = in.number(4);
   auto count = in.number(4);
   if (!magic || (*magic != jksMagic && *magic != jceksMagic) || !version || (*version != 1 && *version != 2) || !count)
-    return blocks;
+    return common::NoError;
 
   for (uint64_t entry = 0; entry < *count; ++entry) {
     auto tag = in.number(4);
@@ -193,10 +210,12 @@ std::vector<PemBlock> readJavaKeystore(std::string_view input) {
       std::vector<PemBlock> chain;
       for (uint64_t i = 0; i < *chainLength; ++i) {
         auto der = readCertificate(in, *version);
-        if (!der) return blocks;
+        if (!der) return common::NoError;
         chain.push_back({"CERTIFICATE", std::string(*der)});
       }
-      if (auto key = unprotectKey(*protectedKey)) blocks.push_back({"PRIVATE KEY", std::move(*key)});
+      Unprotected key = unprotectKey(*protectedKey, budget);
+      if (key.overBudget) return budget.exceededError();
+      if (key.key) blocks.push_back({"PRIVATE KEY", std::move(*key.key)});
       for (auto& cert : chain) blocks.push_back(std::move(cert));
     } else if (*tag == 2) {  // trusted certificate
       auto der = readCertificate(in, *version);
@@ -206,7 +225,7 @@ std::vector<PemBlock> readJavaKeystore(std::string_view input) {
       break;  // a secret key (Java-serialised) or something we don't know
     }
   }
-  return blocks;
+  return common::NoError;
 }
 
 }  // namespace ghostunnel

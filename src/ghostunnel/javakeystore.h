@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+#include "ghostunnel/derivation_budget.h"
 #include "ghostunnel/keystore.h"
 
 namespace ghostunnel {
@@ -21,8 +23,10 @@ inline constexpr const char* pbeWithMd5AndTripleDesOid = "1.3.6.1.4.1.42.2.19.1"
 // Private keys (decrypted with the empty password, as "PRIVATE KEY"), each
 // followed by its certificate chain, and trusted certificates, in the
 // store's order. Reading stops at the first entry that can't be read (also
-// at a secret-key entry, whose Java-serialised form we don't parse).
-std::vector<PemBlock> readJavaKeystore(std::string_view input);
+// at a secret-key entry, whose Java-serialised form we don't parse). A store
+// whose PBEWithMD5AndTripleDES keys ask for more iterations than the budget
+// holds fails.
+common::Error readJavaKeystore(std::string_view input, DerivationBudget& budget, std::vector<PemBlock>& blocks);
 
 // The key stream of the JKS key protector: SHA-1 chained over the password
 // (UTF-16BE, empty here) and the previous digest, starting from the salt.

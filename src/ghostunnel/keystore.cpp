@@ -3,7 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <optional>
+
+#include "ghostunnel/derivation_budget.h"
 #include "ghostunnel/javakeystore.h"
+#include "ghostunnel/pkcs12keystore.h"
 #include "ghostunnel/openssl_ptr.h"
 
 namespace ghostunnel {
@@ -65,31 +69,6 @@ std::vector<PemBlock> readPkcs7(std::string_view input) {
   return blocks;
 }
 
-std::vector<PemBlock> readPkcs12(std::string_view input) {
-  std::vector<PemBlock> blocks;
-  const auto* p = reinterpret_cast<const unsigned char*>(input.data());
-  Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(input.size())));
-  if (!p12) return blocks;
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
-  STACK_OF(X509)* chain = nullptr;
-  if (PKCS12_parse(p12.get(), "", &key, &cert, &chain) != 1) return blocks;
-  KeyPtr keyOwner(key);
-  X509Ptr certOwner(cert);
-  // The certificate that belongs to the key first, then the rest in store order.
-  if (cert != nullptr) blocks.push_back({"CERTIFICATE", derOf(cert, i2d_X509)});
-  for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i)
-    blocks.push_back({"CERTIFICATE", derOf(sk_X509_value(chain, i), i2d_X509)});
-  sk_X509_pop_free(chain, X509_free);
-  if (key != nullptr) {
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-    std::string pkcs8 = info != nullptr ? derOf(info, i2d_PKCS8_PRIV_KEY_INFO) : std::string();
-    PKCS8_PRIV_KEY_INFO_free(info);
-    if (!pkcs8.empty()) blocks.push_back({"PRIVATE KEY", std::move(pkcs8)});
-  }
-  return blocks;
-}
-
 }  // namespace
 
 KeystoreFormat guessKeystoreFormat(std::string_view input) {
@@ -113,16 +92,19 @@ KeystoreFormat guessKeystoreFormat(std::string_view input) {
 
 common::Error readKeystore(std::string_view input, std::vector<PemBlock>& blocks) {
   std::vector<PemBlock> found;
+  DerivationBudget budget;
+  common::Error err;
   switch (guessKeystoreFormat(input)) {
     case KeystoreFormat::Unknown: return "unable to guess format for input stream";
     case KeystoreFormat::Pem: found = decodePemBlocks(input); break;
     case KeystoreFormat::Der: found = readDerCertificates(input); break;
     case KeystoreFormat::Pkcs7: found = readPkcs7(input); break;
-    case KeystoreFormat::Pkcs12: found = readPkcs12(input); break;
+    case KeystoreFormat::Pkcs12: err = readPkcs12(input, budget, found); break;
     case KeystoreFormat::Jks:
-    case KeystoreFormat::Jceks: found = readJavaKeystore(input); break;
+    case KeystoreFormat::Jceks: err = readJavaKeystore(input, budget, found); break;
   }
   ERR_clear_error();
+  if (err) return err;
   blocks.insert(blocks.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   return common::NoError;
 }
@@ -136,21 +118,50 @@ std::string encodePem(const PemBlock& block) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-std::vector<PemBlock> decodePemBlocks(std::string_view text) {
-  std::vector<PemBlock> blocks;
+namespace {
+
+constexpr std::string_view pemBegin = "-----BEGIN ";
+constexpr std::string_view pemEnd = "-----END ";
+
+// The one block of a text that holds a BEGIN line, its body and its END line.
+std::optional<PemBlock> decodePemBlock(std::string_view text) {
   BioPtr bio = memoryBio(text);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long size = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &size) != 1) break;
-    blocks.push_back({name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long size = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &size) != 1) return std::nullopt;
+  PemBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(size))};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return block;
+}
+
+}  // namespace
+
+std::vector<PemBlock> decodePemBlocks(std::string_view text) {
+  // Each block is cut out from its BEGIN line to the END line that follows
+  // and decoded on its own, so a damaged block (a bad body, a wrong or
+  // missing END line) is skipped and the blocks after it are still read.
+  // Every search goes forward only: linear in the text.
+  std::vector<PemBlock> blocks;
+  size_t begin = text.find(pemBegin);
+  size_t end = text.find(pemEnd, begin == std::string_view::npos ? text.size() : begin);
+  while (begin != std::string_view::npos && end != std::string_view::npos) {
+    size_t nextBegin = text.find(pemBegin, begin + 1);
+    if (nextBegin < end) {  // this block has no END line of its own
+      begin = nextBegin;
+      continue;
+    }
+    size_t lineEnd = text.find('\n', end);
+    size_t blockEnd = lineEnd == std::string_view::npos ? text.size() : lineEnd + 1;
+    if (auto block = decodePemBlock(text.substr(begin, blockEnd - begin))) blocks.push_back(std::move(*block));
+    begin = nextBegin;
+    if (begin != std::string_view::npos && begin < blockEnd) begin = text.find(pemBegin, blockEnd);
+    end = begin == std::string_view::npos ? std::string_view::npos : text.find(pemEnd, begin);
   }
-  ERR_clear_error();  // the loop ends on "no start line" or a damaged block
+  ERR_clear_error();  // damaged blocks leave their reasons behind
   return blocks;
 }
 

@@ -63,6 +63,7 @@ error_code TlsStream::sslError(int result) {
   const int kind = SSL_get_error(ssl_, result);
   const unsigned long queued = ERR_get_error();
   if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  failed_ = true;
   if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
   return asio::ssl::error::unspecified_system_error;
 }
@@ -147,6 +148,25 @@ asio::awaitable<std::pair<error_code, std::size_t>> TlsStream::ReadSome(asio::mu
     if (!wantsMore) co_return std::pair{failure, std::size_t{0}};
     if (error_code ec = co_await fill()) co_return std::pair{ec, std::size_t{0}};
   }
+}
+
+void TlsStream::Close() {
+  if (socket_.is_open() && !writing_ && !failed_ && SSL_is_init_finished(ssl_) == 1) {
+    ERR_clear_error();
+    if (SSL_shutdown(ssl_) >= 0) {
+      error_code ec;
+      socket_.non_blocking(true, ec);  // a peer that reads nothing gets no alert, and we don't wait for it
+      while (!ec && BIO_ctrl_pending(outgoing_) > 0) {
+        const int n = BIO_read(outgoing_, writeBuffer_.get(), static_cast<int>(kWriteBufferSize));
+        if (n <= 0) break;
+        const std::size_t written = socket_.write_some(asio::buffer(writeBuffer_.get(), static_cast<std::size_t>(n)), ec);
+        if (written < static_cast<std::size_t>(n)) break;
+      }
+    }
+    ERR_clear_error();
+  }
+  error_code ignored;
+  socket_.close(ignored);
 }
 
 asio::awaitable<error_code> TlsStream::Write(asio::const_buffer data) {

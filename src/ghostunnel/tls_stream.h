@@ -56,6 +56,12 @@ class TlsStream {
   // All of the data, or an error.
   boost::asio::awaitable<boost::system::error_code> Write(boost::asio::const_buffer data);
 
+  // Ends the connection: sends close_notify if the socket takes it at once,
+  // then closes the socket. Never waits. The alert is left out while a
+  // write is under way (it would land among that write's records), before
+  // the handshake is done and after the connection failed.
+  void Close();
+
  private:
   boost::asio::awaitable<boost::system::error_code> fill();
   boost::asio::awaitable<boost::system::error_code> flush();
@@ -70,6 +76,7 @@ class TlsStream {
   bool writing_ = false;               // a socket write is under way
   boost::asio::steady_timer writeDone_;  // cancelled whenever a socket write ends
   bool ended_ = false;                 // close_notify seen
+  bool failed_ = false;                // a fatal error: no close_notify any more
 };
 
 // One shape for reading and writing a plain socket and a TlsStream, so one

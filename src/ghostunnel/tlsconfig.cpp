@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/trim.hpp>
 
 #include "ghostunnel/keystore.h"
+#include "kelvologging/kelvologging.h"
 
 namespace ghostunnel {
 
@@ -23,6 +24,13 @@ namespace {
 
 constexpr std::string_view cipherSelection = "AES,CHACHA";
 constexpr const char* curvePreferences = "X25519:P-256";
+
+// Our answer to a node's renegotiation request: the relay goes on if the
+// node accepts it, and the node's reason is in the log if it ends.
+void logRefusedRenegotiation(const SSL*, int where, int alert) {
+  if ((where & SSL_CB_WRITE_ALERT) != 0 && (alert & 0xff) == SSL_AD_NO_RENEGOTIATION)
+    kelvologging::GetLogger().Errorf("%s", "tls: refused the node's request to renegotiate");
+}
 
 }  // namespace
 
@@ -63,11 +71,22 @@ common::Error buildConfig(std::string_view rootCa, ClientConfig& out) {
   for (const auto& cert : pool)
     if (X509_STORE_add_cert(store, cert.get()) != 1) ERR_clear_error();  // a duplicate in the bundle
 
+  // Every certificate of the bundle is an anchor, also one that is not
+  // self-signed: a bundle may hold the node's issuing intermediate alone.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+
   std::string suites;
   for (const auto& suite : selectCipherSuites(cipherSelection)) suites += (suites.empty() ? "" : ":") + std::string(suite.OpenSslName);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_cipher_list(ctx, suites.c_str()) != 1 ||
       SSL_CTX_set1_groups_list(ctx, curvePreferences) != 1)
     return "tls: unable to configure client: " + openSslReason();
+  // Set here rather than taken from the system's OpenSSL configuration,
+  // which differs between machines (and is absent on Windows builds).
+  SSL_CTX_set_security_level(ctx, tlsSecurityLevel);
+  // A node asking to renegotiate gets a no_renegotiation alert instead of a
+  // handshake in the middle of the relay.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_info_callback(ctx, logRefusedRenegotiation);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   out = std::move(config);
   return common::NoError;

@@ -30,6 +30,13 @@ std::vector<CipherSuite> selectCipherSuites(std::string_view families);
 
 using ClientConfig = std::shared_ptr<boost::asio::ssl::context>;
 
+// OpenSSL security level 2: keys and groups of at least 112 bits (RSA and
+// DH of 2048 bits, EC of 224), no SHA-1 in signatures. Every suite and curve
+// on offer exceeds it; it refuses nodes with 1024-bit RSA keys, which level
+// 1 would take, and keeps the common 2048-bit RSA certificates, which level
+// 3 would refuse.
+inline constexpr int tlsSecurityLevel = 2;
+
 // Every certificate of the PEM bundle; fails with "unable to read
 // certificates from CA bundle" when there is none.
 common::Error caBundle(std::string_view pem, std::vector<X509Ptr>& pool);

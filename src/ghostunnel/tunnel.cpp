@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "asio/listen_address_use.h"
 #include "ghostunnel/backend.h"
 #include "ghostunnel/certificate.h"
 #include "ghostunnel/metrics.h"
@@ -97,6 +98,10 @@ void closeQuietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+// The node's connection ends with close_notify, so the node can tell an end
+// from a cut.
+void closeQuietly(TlsStream& stream) { stream.Close(); }
+
 // Copies src to dst until src ends or fails, then closes both: there is no
 // half-close, so the other direction of the pair ends too.
 template <class Destination, class Source>
@@ -123,8 +128,8 @@ asio::awaitable<void> copyData(Destination& dst, Source& src) {
   }
   if (!failure.empty()) log.Errorf("%s", failure);
   log.Infof("closed pipe: %s:%s <- %s:%s", "tcp", dstEnds.remote, "tcp", srcEnds.remote);
-  closeQuietly(lowestLayer(src));
-  closeQuietly(lowestLayer(dst));
+  closeQuietly(src);
+  closeQuietly(dst);
 }
 
 // Joins the local connection and the node's: node to client alongside,
@@ -187,7 +192,7 @@ common::Error listenOn(tcp::acceptor& listener, const std::string& address, unsi
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   error_code ec;
   listener.open(endpoint.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) ec = net::setListenAddressUse(listener.native_handle());
   if (!ec) {
     listener.bind(endpoint, ec);
     if (ec) return "listen tcp " + address + ": bind: " + ec.message();

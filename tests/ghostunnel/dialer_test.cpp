@@ -11,6 +11,7 @@
 #include "dial_support.h"
 #include "fake_proxy.h"
 #include "support/child_process.h"
+#include "support/hanging_lookup.h"
 #include "tls_node.h"
 
 namespace ghostunnel {
@@ -49,6 +50,7 @@ struct HandshakeCase {
   devcloud::Identity (*nodeIdentity)();
   const char* serverName;
   const char* error;  // nullptr: the handshake succeeds
+  std::string (*rootCa)() = [] { return cloud().ca.CertificatePem(); };
 };
 
 void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
@@ -59,7 +61,7 @@ TEST_P(NodeVerification, OnlyTheTunnelsCaForTheNodesNameIsAccepted) {
   const HandshakeCase& c = GetParam();
   TlsNode node({c.nodeIdentity(), cloud().ca.CertificatePem()});
   TcpDialer dialer;
-  TlsDialResult result = dialNode(dialer, address(node.port()), c.serverName);
+  TlsDialResult result = dialNode(dialer, address(node.port()), c.serverName, dialTimeout, fixtures::clientConfig(c.rootCa()));
   if (c.error == nullptr) {
     ASSERT_EQ(result.Err, common::NoError);
     EXPECT_EQ(echo(*result.Stream, "ping"), "ping");
@@ -82,7 +84,19 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"OtherAddress", [] { return cloud().nodeForOtherName; }, "127.0.0.1",
                       "tls: failed to verify certificate: IP address mismatch"},
         HandshakeCase{"OtherName", [] { return cloud().nodeForOtherName; }, "localhost",
-                      "tls: failed to verify certificate: hostname mismatch"}),
+                      "tls: failed to verify certificate: hostname mismatch"},
+        // Every certificate of the root bundle is an anchor, self-signed or not.
+        HandshakeCase{"AnchorIsAnIntermediate", [] { return cloud().nodeUnderIntermediate; }, "localhost", nullptr,
+                      [] { return cloud().intermediate.CertificatePem(); }},
+        HandshakeCase{"IntermediateWithoutItsRoot", [] { return cloud().nodeUnderIntermediate; }, "localhost",
+                      "tls: failed to verify certificate: unable to get local issuer certificate"},
+        // A damaged block in the root bundle hides nothing after it.
+        HandshakeCase{"DamagedBlockBeforeTheRoot", [] { return cloud().node; }, "localhost", nullptr,
+                      [] { return "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + cloud().ca.CertificatePem(); }},
+        // Security level 2: 2048-bit RSA keys are taken, 1024-bit ones refused.
+        HandshakeCase{"Rsa2048Node", [] { return cloud().nodeRsa2048; }, "localhost", nullptr},
+        HandshakeCase{"Rsa1024Node", [] { return cloud().nodeRsa1024; }, "localhost",
+                      "tls: failed to verify certificate: EE certificate key too weak"}),
     [](const ::testing::TestParamInfo<HandshakeCase>& p) { return p.param.name; });
 
 TEST(TlsDialTest, HelloOffersTheSixSuitesInOrderAndTwoCurves) {
@@ -124,6 +138,61 @@ TEST(TlsDialTest, RefusedConnectIsReportedUnchanged) {
   ::close(testsupport::listenOnLoopback(port));  // nothing listens there any more
   TcpDialer dialer;
   EXPECT_EQ(dialNode(dialer, address(port), "127.0.0.1").Err, "dial tcp " + address(port) + ": Connection refused");
+}
+
+// A name whose lookup never ends fails its dial at the bound, whichever of
+// the two bounds (the TCP dialer's, the whole dial's) is the shorter.
+struct LookupBoundCase {
+  const char* name;
+  std::chrono::milliseconds tcpTimeout;
+  std::chrono::milliseconds dialTimeout;
+  const char* error;
+};
+
+void PrintTo(const LookupBoundCase& c, std::ostream* os) { *os << c.name; }
+
+class LookupBound : public ::testing::TestWithParam<LookupBoundCase> {};
+
+TEST_P(LookupBound, HangingLookupFailsTheDialAtTheBound) {
+  const LookupBoundCase& c = GetParam();
+  testsupport::HangingLookup dns;
+  TcpDialer dialer(c.tcpTimeout);
+  std::string target = std::string(testsupport::HangingLookup::name) + ":443";
+  TlsDialResult result = dialNode(dialer, target, "localhost", c.dialTimeout);
+  EXPECT_EQ(result.Err, c.error);
+  EXPECT_EQ(result.Stream, nullptr);
+  EXPECT_TRUE(dns.waitUntilHanging(1, std::chrono::seconds(1)));  // the lookup is still out there, abandoned
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, LookupBound,
+    ::testing::Values(LookupBoundCase{"WholeDial", std::chrono::milliseconds(dialTimeout), std::chrono::milliseconds(300),
+                                      "tls: DialWithDialer timed out"},
+                      LookupBoundCase{"TcpDialer", std::chrono::milliseconds(300), std::chrono::milliseconds(dialTimeout),
+                                      "dial tcp no-answer.test:443: i/o timeout"}),
+    [](const ::testing::TestParamInfo<LookupBoundCase>& p) { return p.param.name; });
+
+TEST(TlsDialTest, DialsGoOnWhileALookupHangs) {
+  testsupport::HangingLookup dns;
+  TlsNode node({cloud().node, cloud().ca.CertificatePem()});
+  TcpDialer dialer;
+  std::string stuckTarget = std::string(testsupport::HangingLookup::name) + ":" + std::to_string(node.port());
+  auto stuck = boost::asio::co_spawn(
+      boost::asio::make_strand(ioContext()),
+      dialWithDialer(dialer, dialTimeout, "tcp", stuckTarget, fixtures::clientConfig(), "localhost", fixtures::clientCertificate()),
+      boost::asio::use_future);
+  ASSERT_TRUE(dns.waitUntilHanging(1, std::chrono::seconds(10)));
+
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    TlsDialResult result = dialNode(dialer, host + ":" + std::to_string(node.port()), "localhost");
+    ASSERT_EQ(result.Err, common::NoError) << host;
+    EXPECT_EQ(echo(*result.Stream, "ping"), "ping") << host;
+  }
+  EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  dns.release();
+  ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stuck.get().Err, "dial tcp " + stuckTarget + ": Host not found (authoritative)");
 }
 
 // Through a scripted proxy: the requests it saw and the dial's outcome.

@@ -95,6 +95,114 @@ std::string pkcs12WithPassword(const devcloud::Identity& identity, const std::st
   return out;
 }
 
+std::string pkcs12WithLayout(const devcloud::Identity& identity, const std::string& caPem, const Pkcs12Layout& layout) {
+  EVP_PKEY* key = readKey(identity.privateKeyPem);
+  X509* cert = readCert(identity.certificatePem);
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  sk_X509_push(chain, readCert(caPem));
+  PKCS12* p12 = PKCS12_create("", "client", key, cert, chain, layout.plainKey ? -1 : 0, layout.plainCertificates ? -1 : 0,
+                              layout.iterations, layout.macIterations, 0);
+  if (p12 == nullptr) throw std::runtime_error("fixture: PKCS12_create failed");
+  std::string out = der(p12, i2d_PKCS12);
+  PKCS12_free(p12);
+  sk_X509_pop_free(chain, X509_free);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+namespace {
+
+// An EncryptedPrivateKeyInfo with the given algorithm (taken over) and junk for the key.
+X509_SIG* junkEncryptedKey(X509_ALGOR* algorithm) {
+  X509_SIG* sig = X509_SIG_new();
+  X509_ALGOR* slot = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_getm(sig, &slot, &data);
+  const ASN1_OBJECT* oid = nullptr;
+  int type = 0;
+  const void* value = nullptr;
+  X509_ALGOR_get0(&oid, &type, &value, algorithm);
+  X509_ALGOR_set0(slot, OBJ_dup(oid), type, type == V_ASN1_SEQUENCE ? ASN1_STRING_dup(static_cast<const ASN1_STRING*>(value)) : nullptr);
+  X509_ALGOR_free(algorithm);
+  std::string junk = randomBytes(64);
+  ASN1_OCTET_STRING_set(data, reinterpret_cast<const unsigned char*>(junk.data()), static_cast<int>(junk.size()));
+  return sig;
+}
+
+STACK_OF(PKCS12_SAFEBAG) * shroudedKeyBags(X509_ALGOR* algorithm) {
+  STACK_OF(PKCS12_SAFEBAG)* bags = sk_PKCS12_SAFEBAG_new_null();
+  sk_PKCS12_SAFEBAG_push(bags, PKCS12_SAFEBAG_create0_pkcs8(junkEncryptedKey(algorithm)));
+  return bags;
+}
+
+X509_ALGOR* pkcs12Pbe(long iterations) {
+  return PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, static_cast<int>(iterations), nullptr, 8);
+}
+
+// A store of the given parts, without a MAC.
+std::string storeOf(std::vector<PKCS7*> parts) {
+  STACK_OF(PKCS7)* safes = sk_PKCS7_new_null();
+  for (PKCS7* part : parts) sk_PKCS7_push(safes, part);
+  PKCS12* p12 = PKCS12_add_safes(safes, 0);
+  sk_PKCS7_pop_free(safes, PKCS7_free);
+  if (p12 == nullptr) throw std::runtime_error("fixture: PKCS12_add_safes failed");
+  std::string out = der(p12, i2d_PKCS12);
+  PKCS12_free(p12);
+  return out;
+}
+
+PKCS7* dataPart(STACK_OF(PKCS12_SAFEBAG) * bags) {
+  PKCS7* part = PKCS12_pack_p7data(bags);
+  sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+  return part;
+}
+
+}  // namespace
+
+std::string pkcs12StatingWork(StatedWork where, long work) {
+  switch (where) {
+    case StatedWork::Mac: {
+      // A real store of one certificate, then a MAC whose count is stated and whose value is left empty.
+      X509* cert = readCert(devcloud::CertificateAuthority::Create("stated work").CertificatePem());
+      PKCS12* p12 = PKCS12_create("", "ca", nullptr, cert, nullptr, 0, 0, 1, 1, 0);
+      PKCS12_setup_mac(p12, static_cast<int>(work), nullptr, 8, EVP_sha256());
+      std::string out = der(p12, i2d_PKCS12);
+      PKCS12_free(p12);
+      X509_free(cert);
+      return out;
+    }
+    case StatedWork::EncryptedPart: {
+      PKCS7* part = PKCS7_new();
+      PKCS7_set_type(part, NID_pkcs7_encrypted);
+      PKCS7_ENC_CONTENT* content = part->d.encrypted->enc_data;
+      X509_ALGOR_free(content->algorithm);
+      content->algorithm = pkcs12Pbe(work);
+      std::string junk = randomBytes(64);
+      content->enc_data = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(content->enc_data, reinterpret_cast<const unsigned char*>(junk.data()), static_cast<int>(junk.size()));
+      return storeOf({part});
+    }
+    case StatedWork::ShroudedKey: return storeOf({dataPart(shroudedKeyBags(pkcs12Pbe(work)))});
+    case StatedWork::ShroudedKeyPbkdf2:
+      return storeOf(
+          {dataPart(shroudedKeyBags(PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), static_cast<int>(work), nullptr, 8, nullptr, NID_hmacWithSHA256)))});
+    case StatedWork::ShroudedKeyScrypt: {
+      const long n = 16384;
+      const long r = 8;
+      const long p = (work + n * r - 1) / (n * r);
+      return storeOf({dataPart(shroudedKeyBags(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 8, nullptr, n, r, p)))});
+    }
+    case StatedWork::ShroudedKeyInEncryptedPart: {
+      STACK_OF(PKCS12_SAFEBAG)* bags = shroudedKeyBags(pkcs12Pbe(work));
+      PKCS7* part = PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, nullptr, 0, nullptr, 8, 1, bags);
+      sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+      return storeOf({part});
+    }
+  }
+  throw std::logic_error("fixture: unknown place");
+}
+
 void JavaKeystoreWriter::u16(size_t v) {
   entries_ += static_cast<char>((v >> 8) & 0xff);
   entries_ += static_cast<char>(v & 0xff);
@@ -192,6 +300,21 @@ void JavaKeystoreWriter::AddTrustedCertificate(const std::string& alias, const s
   entryHeader(2, alias);
   utf("X.509");
   sized(certificateDer(certificatePem));
+}
+
+void JavaKeystoreWriter::AddKeyStatingIterations(const std::string& alias, long iterations) {
+  entryHeader(1, alias);
+  PBEPARAM* pbe = PBEPARAM_new();
+  std::string salt = randomBytes(8);
+  ASN1_OCTET_STRING_set(pbe->salt, reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()));
+  ASN1_INTEGER_set(pbe->iter, iterations);
+  X509_ALGOR* algorithm = X509_ALGOR_new();
+  X509_ALGOR_set0(algorithm, OBJ_txt2obj("1.3.6.1.4.1.42.2.19.1", 1), V_ASN1_SEQUENCE, ASN1_item_pack(pbe, ASN1_ITEM_rptr(PBEPARAM), nullptr));
+  PBEPARAM_free(pbe);
+  X509_SIG* sig = junkEncryptedKey(algorithm);
+  sized(der(sig, i2d_X509_SIG));
+  X509_SIG_free(sig);
+  u32(0);  // no chain
 }
 
 void JavaKeystoreWriter::AddSecretKey(const std::string& alias) {

@@ -20,6 +20,30 @@ std::string pkcs7Certificates(const std::vector<std::string>& certificatePems);
 // PKCS#12 protected by a password of our choice (the reader only tries the empty one).
 std::string pkcs12WithPassword(const devcloud::Identity& identity, const std::string& password);
 
+// PKCS#12 with the empty password and a layout of our choice, made by
+// OpenSSL's writer: PBE iterations (0: its default), MAC iterations (-1: no
+// MAC), and whether the key and the certificates are left unencrypted.
+struct Pkcs12Layout {
+  int iterations = 0;
+  int macIterations = 0;
+  bool plainKey = false;
+  bool plainCertificates = false;
+};
+std::string pkcs12WithLayout(const devcloud::Identity& identity, const std::string& caPem, const Pkcs12Layout& layout);
+
+// PKCS#12 stores that state a key-derivation work of our choice at one
+// place. Only the statement matters: nothing is derived while they are
+// made, and the protected bytes are junk.
+enum class StatedWork {
+  Mac,                         // the MAC's iteration count (its value is junk)
+  EncryptedPart,               // an encrypted part, PKCS#12 PBE
+  ShroudedKey,                 // the key, PKCS#12 PBE
+  ShroudedKeyPbkdf2,           // the key, PBES2 with PBKDF2
+  ShroudedKeyScrypt,           // the key, PBES2 with scrypt: N = 16384, r = 8, p to reach the work
+  ShroudedKeyInEncryptedPart,  // the key, PKCS#12 PBE, inside a part encrypted with 1 iteration
+};
+std::string pkcs12StatingWork(StatedWork where, long work);
+
 // Writes Java keystores with the empty password: JKS protects keys with its
 // own SHA-1 key stream, JCEKS with PBEWithMD5AndTripleDES.
 class JavaKeystoreWriter {
@@ -31,6 +55,9 @@ class JavaKeystoreWriter {
   void AddTrustedCertificate(const std::string& alias, const std::string& certificatePem);
   // A JCEKS secret-key entry: a Java-serialised object we write as opaque bytes.
   void AddSecretKey(const std::string& alias);
+  // A JCEKS key entry whose PBEWithMD5AndTripleDES parameters state the
+  // iteration count; its encrypted key is junk and it has no chain.
+  void AddKeyStatingIterations(const std::string& alias, long iterations);
 
   std::string Bytes() const;
 

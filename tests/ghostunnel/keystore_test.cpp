@@ -7,6 +7,7 @@
 #include "devcloud/credentials/credentials.h"
 #include "fixtures.h"
 #include "ghostunnel/certificate.h"
+#include "ghostunnel/derivation_budget.h"
 
 namespace ghostunnel {
 namespace {
@@ -126,6 +127,83 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"Empty", [] { return std::string(); }, KeystoreFormat::Unknown, {}, "unable to guess format for input stream"}),
     [](const ::testing::TestParamInfo<FormatCase>& p) { return p.param.name; });
 
+// PKCS#12 layouts of OpenSSL's own writer: the leaf first, then the CA, then the key.
+struct Pkcs12LayoutCase {
+  const char* name;
+  fixtures::Pkcs12Layout layout;
+};
+
+void PrintTo(const Pkcs12LayoutCase& c, std::ostream* os) { *os << c.name; }
+
+class Pkcs12Layouts : public ::testing::TestWithParam<Pkcs12LayoutCase> {};
+
+TEST_P(Pkcs12Layouts, LeafCaAndKeyAreRead) {
+  const auto& c = credentials();
+  std::string store = fixtures::pkcs12WithLayout(c.client, c.ca.CertificatePem(), GetParam().layout);
+  std::vector<PemBlock> blocks;
+  ASSERT_EQ(readKeystore(store, blocks), common::NoError);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0], (PemBlock{"CERTIFICATE", fixtures::certificateDer(c.client.certificatePem)}));
+  EXPECT_EQ(blocks[1], (PemBlock{"CERTIFICATE", fixtures::certificateDer(c.ca.CertificatePem())}));
+  EXPECT_EQ(blocks[2], (PemBlock{"PRIVATE KEY", fixtures::privateKeyDer(c.client.privateKeyPem)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenSslWriter, Pkcs12Layouts,
+    ::testing::Values(Pkcs12LayoutCase{"Defaults", {}}, Pkcs12LayoutCase{"WithoutMac", {.macIterations = -1}},
+                      Pkcs12LayoutCase{"PlainKeyBag", {.plainKey = true}},
+                      Pkcs12LayoutCase{"PlainCertificates", {.plainCertificates = true}},
+                      // The highest counts real stores use, on every derivation: well within the budget.
+                      Pkcs12LayoutCase{"SixHundredThousandIterations", {.iterations = 600'000, .macIterations = 600'000}}),
+    [](const ::testing::TestParamInfo<Pkcs12LayoutCase>& p) { return p.param.name; });
+
+// Stores that ask for more key-derivation work than one keystore may cost
+// are refused before the work, at whatever place they state it.
+struct HostileCase {
+  const char* name;
+  std::function<std::string()> store;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileKeystores : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileKeystores, TooMuchKeyDerivationWorkIsRefused) {
+  std::shared_ptr<certificate> cert;
+  EXPECT_EQ(buildCertificate(GetParam().store(), cert), "keystore asks for more key-derivation work than allowed (over 5000000 iterations)");
+  EXPECT_EQ(cert, nullptr);
+}
+
+constexpr long nearTwoTo31 = 2'147'483'647;
+constexpr long overBudget = keystoreDerivationBudget + 1;
+
+// A real key (1000 iterations) first when asked, then a key stating the count.
+std::string jceksStatingIterations(long iterations, bool realKeyFirst = false) {
+  const auto& c = credentials();
+  JavaKeystoreWriter writer(JavaKeystoreWriter::Kind::Jceks);
+  if (realKeyFirst) writer.AddPrivateKey("client", c.client.privateKeyPem, {c.client.certificatePem});
+  writer.AddKeyStatingIterations("costly", iterations);
+  return writer.Bytes();
+}
+
+using fixtures::pkcs12StatingWork;
+using fixtures::StatedWork;
+INSTANTIATE_TEST_SUITE_P(
+    StatedWork, HostileKeystores,
+    ::testing::Values(HostileCase{"Pkcs12Mac", [] { return pkcs12StatingWork(StatedWork::Mac, nearTwoTo31); }},
+                      HostileCase{"Pkcs12EncryptedPart", [] { return pkcs12StatingWork(StatedWork::EncryptedPart, nearTwoTo31); }},
+                      HostileCase{"Pkcs12Key", [] { return pkcs12StatingWork(StatedWork::ShroudedKey, nearTwoTo31); }},
+                      HostileCase{"Pkcs12KeyPbkdf2", [] { return pkcs12StatingWork(StatedWork::ShroudedKeyPbkdf2, nearTwoTo31); }},
+                      HostileCase{"Pkcs12KeyScrypt", [] { return pkcs12StatingWork(StatedWork::ShroudedKeyScrypt, overBudget); }},
+                      // The key alone fits the budget; with the one iteration of the part around it the store does not.
+                      HostileCase{"Pkcs12KeyInsideEncryptedPart",
+                                  [] { return pkcs12StatingWork(StatedWork::ShroudedKeyInEncryptedPart, keystoreDerivationBudget); }},
+                      HostileCase{"JceksKey", [] { return jceksStatingIterations(nearTwoTo31); }},
+                      // As above: each key alone fits, together they don't.
+                      HostileCase{"JceksKeysTogether",
+                                  [] { return jceksStatingIterations(keystoreDerivationBudget - 999, /*realKeyFirst=*/true); }}),
+    [](const ::testing::TestParamInfo<HostileCase>& p) { return p.param.name; });
+
 TEST(KeystoreTest, JksKeyFromAnotherPasswordYieldsOnlyTheChain) {
   std::string store = jks();
   // Flip a byte inside the protected key: its check digest no longer matches.
@@ -135,6 +213,26 @@ TEST(KeystoreTest, JksKeyFromAnotherPasswordYieldsOnlyTheChain) {
   EXPECT_EQ(readKeystore(store, blocks), common::NoError);
   ASSERT_FALSE(blocks.empty());
   for (const auto& block : blocks) EXPECT_EQ(block.Type, "CERTIFICATE");
+}
+
+// A damaged block hides nothing after it: every intact block is read.
+TEST(KeystoreTest, DamagedPemBlocksAreSkipped) {
+  const auto& c = credentials();
+  const std::string damagedBody = "-----BEGIN CERTIFICATE-----\nnot*base64*at*all\n-----END CERTIFICATE-----\n";
+  const std::string truncated = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n";  // no END line
+  const std::string wrongEnd = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END PRIVATE KEY-----\n";
+  const std::string noEndAtAll = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  for (const Case& damaged : {Case{"bad body", damagedBody}, Case{"truncated", truncated}, Case{"END of another type", wrongEnd}}) {
+    std::vector<PemBlock> blocks = decodePemBlocks(damaged.text + c.client.certificatePem + damaged.text + c.client.privateKeyPem);
+    std::vector<PemBlock> expected{{"CERTIFICATE", fixtures::certificateDer(c.client.certificatePem)},
+                                   {"PRIVATE KEY", fixtures::privateKeyDer(c.client.privateKeyPem)}};
+    EXPECT_EQ(blocks, expected) << damaged.name;
+  }
+  EXPECT_EQ(decodePemBlocks(c.client.certificatePem + noEndAtAll).size(), 1u);
 }
 
 TEST(KeystoreTest, PemBlocksRoundTrip) {

@@ -44,12 +44,15 @@ class TlsNode {
     std::string clientCaPem;      // CA that client certificates must chain to
     bool tls12Only = false;
     bool stall = false;           // accept, then read nothing and answer nothing
+    bool renegotiate = false;     // ask for renegotiation after the first echo (TLS 1.2)
   };
 
-  explicit TlsNode(const Options& options) : stall_(options.stall) {
+  explicit TlsNode(const Options& options) : stall_(options.stall), renegotiate_(options.renegotiate) {
     // OpenSSL writes to the socket with write(): a client gone must not end the test.
     ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
+    // The node takes any key size: what is refused must be the client's choice.
+    SSL_CTX_set_security_level(ctx_, 0);
     if (options.tls12Only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
     BIO* certBio = BIO_new_mem_buf(options.identity.certificatePem.data(), static_cast<int>(options.identity.certificatePem.size()));
     X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
@@ -63,6 +66,9 @@ class TlsNode {
     X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_client_hello_cb(ctx_, &TlsNode::onHello, this);
+    // Needed for a renegotiation that verifies the client again.
+    static const unsigned char sessionContext[] = "tls-node";
+    SSL_CTX_set_session_id_context(ctx_, sessionContext, sizeof sessionContext - 1);
     X509_free(cert);
     X509_free(ca);
     EVP_PKEY_free(key);
@@ -97,6 +103,13 @@ class TlsNode {
   std::vector<ClientHello> hellos() {
     std::lock_guard guard(lock_);
     return hellos_;
+  }
+
+  // How each connection that completed its handshake ended, in order:
+  // "close_notify" when the client said goodbye, otherwise what broke it.
+  std::vector<std::string> endings() {
+    std::lock_guard guard(lock_);
+    return endings_;
   }
 
   // True once `count` connections have ended (the client closed, or the
@@ -155,10 +168,29 @@ class TlsNode {
           hellos_.push_back(hello);
         }
         char buffer[16 * 1024];
+        std::string ending;
+        bool renegotiationAsked = false;
         for (;;) {
           int n = SSL_read(ssl, buffer, sizeof buffer);
-          if (n <= 0 || SSL_write(ssl, buffer, n) != n) break;
+          if (n <= 0) {
+            unsigned long reason = ERR_peek_error();
+            ending = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN ? "close_notify"
+                     : reason != 0                                  ? ERR_reason_error_string(reason)
+                                                                    : "connection cut";
+            break;
+          }
+          if (SSL_write(ssl, buffer, n) != n) {
+            ending = "write failed";
+            break;
+          }
+          if (renegotiate_ && !renegotiationAsked) {
+            renegotiationAsked = true;
+            SSL_renegotiate(ssl);
+            SSL_do_handshake(ssl);  // sends the HelloRequest; the client's answer comes with the next read
+          }
         }
+        std::lock_guard guard(lock_);
+        endings_.push_back(ending);
       }
       SSL_free(ssl);
       ERR_clear_error();
@@ -170,6 +202,7 @@ class TlsNode {
   }
 
   bool stall_;
+  bool renegotiate_;
   SSL_CTX* ctx_ = nullptr;
   std::uint16_t port_ = 0;
   int listener_ = -1;
@@ -179,6 +212,7 @@ class TlsNode {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<ClientHello> hellos_;
+  std::vector<std::string> endings_;
   int closed_ = 0;
   std::list<std::pair<int, std::thread>> connections_;
 };

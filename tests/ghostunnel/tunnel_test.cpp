@@ -184,6 +184,39 @@ TEST(TunnelTest, NodeClosingEndsBothDirections) {
   EXPECT_NE(errors[0].find("read tcp 127.0.0.1:" + std::to_string(listenPort) + "->127.0.0.1:"), std::string::npos) << errors[0];
 }
 
+TEST(TunnelTest, ClosingTheLocalConnectionSendsCloseNotifyToTheNode) {
+  TlsNode node({cloud().node, cloud().ca.CertificatePem()});
+  std::uint16_t listenPort = freeLoopbackPort();
+  RunningTunnel running(request(node.port(), listenPort), [&] {
+    int fd = testsupport::dialLoopback(listenPort);
+    testsupport::sendAll(fd, "hello");
+    EXPECT_EQ(testsupport::receiveUpTo(fd, 5, 10s), "hello");
+    ::close(fd);
+    EXPECT_TRUE(node.waitForClosedConnections(1, 10s));
+  });
+  EXPECT_TRUE(running.outcome(30s).success);
+  EXPECT_EQ(node.endings(), std::vector<std::string>{"close_notify"});
+}
+
+TEST(TunnelTest, RenegotiationIsRefusedAndTheConnectionEndsCleanly) {
+  TlsNode node({cloud().node, cloud().ca.CertificatePem(), /*tls12Only=*/true, /*stall=*/false, /*renegotiate=*/true});
+  std::uint16_t listenPort = freeLoopbackPort();
+  LogCapture log;
+  RunningTunnel running(request(node.port(), listenPort), [&] {
+    int fd = testsupport::dialLoopback(listenPort);
+    testsupport::sendAll(fd, "hello");
+    EXPECT_EQ(testsupport::receiveUpTo(fd, 5, 10s), "hello");
+    // The node asks to renegotiate, is refused, and gives up the connection.
+    EXPECT_TRUE(testsupport::closedByPeer(fd, 10s));
+    ::close(fd);
+  });
+  EXPECT_TRUE(running.outcome(30s).success);
+  EXPECT_TRUE(node.waitForClosedConnections(1, 10s));
+  EXPECT_EQ(node.endings(), std::vector<std::string>{"no renegotiation"});
+  EXPECT_EQ(log.lines({"ERROR", "tls: refused the node's request to renegotiate"}).size(), 1u) << log.text();
+  EXPECT_EQ(log.text().find("unspecified system error"), std::string::npos) << log.text();
+}
+
 TEST(TunnelTest, UnreachableNodeDropsOnlyThatConnection) {
   std::uint16_t nodePort = freeLoopbackPort();
   std::uint16_t listenPort = freeLoopbackPort();

@@ -1,0 +1,15 @@
+#include <winsock2.h>
+
+#include "asio/listen_address_use.h"
+
+namespace net {
+
+std::error_code setListenAddressUse(std::intptr_t nativeSocket) {
+  const BOOL enable = TRUE;
+  if (::setsockopt(static_cast<SOCKET>(nativeSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&enable),
+                   sizeof enable) != 0)
+    return std::error_code(::WSAGetLastError(), std::system_category());
+  return {};
+}
+
+}  // namespace net
