@@ -110,7 +110,7 @@ void ServiceConnector::Init(const std::string& serviceURL, const std::string& of
 
 std::pair<std::string, common::Error> ServiceConnector::ToJsonString() const {
   components::json::Writer out;
-  writeJson(out, *instance);
+  writeJson(out, *this);
   return {std::move(out).str(), common::NoError};
 }
 

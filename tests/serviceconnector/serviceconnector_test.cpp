@@ -279,9 +279,8 @@ TEST_F(ServiceConnectorTest, HandOffTextRestoresTheConnector) {
   sent.ClientTunnel = std::make_shared<components::ClientTunnel>(std::move(*tunnel));
   sent.ProxySettings = std::make_shared<proxydetect::ProxySettings>(
       proxydetect::ProxySettings{"10.0.0.1", "3128", "user", "pass", true});
-  components::json::Writer out;
-  serviceconnector::writeJson(out, sent);
-  const std::string json = std::move(out).str();
+  auto [json, jsonError] = sent.ToJsonString();
+  ASSERT_EQ(jsonError, common::NoError);
   EXPECT_TRUE(json.starts_with(R"({"OfflineToken":"TOKEN-123","CloudURL":"mycloud.example.com","ServiceURL":")" +
                                url_ + R"(","ClientTunnel":{"TunnelId":"6f1c2a9e-)"))
       << json;
