@@ -5,6 +5,9 @@ if(VANTREL_SANITIZE)
   set(sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(VANTREL_THREAD_SANITIZE)
   set(sanitize_flags -fsanitize=thread -fno-omit-frame-pointer)
+  # Asio's fenced blocks use std::atomic_thread_fence, which ThreadSanitizer
+  # does not model; g++ warns about it in every file that includes Asio.
+  add_compile_options(-Wno-tsan)
 endif()
 if(sanitize_flags)
   add_compile_options(${sanitize_flags})

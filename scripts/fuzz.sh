@@ -9,6 +9,7 @@
 #
 # Without target names every target runs, one after another.
 set -euo pipefail
+trap 'echo "fuzz: stopped at line $LINENO of scripts/fuzz.sh (status $?)" >&2' ERR
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
