@@ -62,6 +62,7 @@ std::unique_ptr<ProxyHttpServer> NewProxyHttpServer() {
   auto server = std::make_unique<ProxyHttpServer>();
   server->NonproxyHandler = defaultNonproxyHandler;
   server->Tr = std::make_shared<Transport>(ProxyEnvironment::fromProcess());
+  server->Tr->refuseConnectionsTo(server->ownEndpoints);
   server->ConnectDial = dialerFromEnv(*server);
   return server;
 }
@@ -69,6 +70,7 @@ std::unique_ptr<ProxyHttpServer> NewProxyHttpServer() {
 asio::awaitable<std::unique_ptr<Response>> ProxyCtx::RoundTrip(Request& request) {
   auto result = co_await proxy->Tr->RoundTrip(request);
   if (result.error) Error = result.error;
+  TargetIsProxy = result.targetIsProxy;
   co_return std::move(result.response);
 }
 
@@ -96,7 +98,11 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
   auto response = co_await ctx.RoundTrip(r);
   if (!response) {
     ctx.Logf("error read response %v %v:", r.URL.Host, *ctx.Error);
-    co_await replyInternalError(w, *ctx.Error + "\n");
+    if (ctx.TargetIsProxy) {
+      co_await replyBadGateway(w, *ctx.Error + "\n");
+    } else {
+      co_await replyInternalError(w, *ctx.Error + "\n");
+    }
     co_return;
   }
   ctx.Logf("Received response %v", response->Status);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "bridgeproxy/peers.h"
 #include "integration/session_cloud.h"
 #include "support/tcp_peers.h"
@@ -62,6 +64,57 @@ TEST(DeviceRequests, ConnectWithAPortOfThousandsOfDigitsGets502AndTheClientGoesO
 
   EXPECT_TRUE(client.process->Running()) << client.log();
   const std::string data = testsupport::randomBytes(64 << 10, 41);
+  EXPECT_EQ(deviceConnectEcho(port, echo.port(), data), data);
+}
+
+// The loopback port of the channel's TLS tunnel, from the debug log.
+int tlsListenerPort(const Client& client) {
+  static const std::regex starting("Starting up channel on (\\d+)");
+  std::smatch found;
+  const std::string text = client.log();
+  return std::regex_search(text, found, starting) ? std::stoi(found[1]) : 0;
+}
+
+// The status line of the answer to one request on a fresh device
+// connection.
+std::string statusLine(int port, const std::string& request) {
+  const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+  if (device < 0) return "no connection";
+  testsupport::sendAll(device, request);
+  const std::string reply = testsupport::receiveUpTo(device, 4096, 10s);
+  ::close(device);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// Targets that lead back into the session: the channel's TLS listener (a
+// fresh TLS connection to the node with the session's certificate) and the
+// node's forwarded port (a new SSH channel back to this client per hop).
+TEST(DeviceRequests, TargetsThatLeadBackIntoTheSessionGet502) {
+  SessionCloud cloud(1);
+  testsupport::EchoServer echo;
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+  const int listener = tlsListenerPort(client);
+  ASSERT_GT(listener, 0) << client.log();
+
+  for (const int loop : {listener, port}) {
+    for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST."}) {
+      const std::string target = host + ":" + std::to_string(loop);
+      SCOPED_TRACE(target);
+      // Many in one write, as a chain would be sent: the first is refused
+      // and the connection ends.
+      std::string chain;
+      for (int i = 0; i < 50; ++i) chain += "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+      EXPECT_EQ(statusLine(port, chain), "HTTP/1.1 502 Bad Gateway");
+      EXPECT_EQ(statusLine(port, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                                     "\r\nConnection: close\r\n\r\n"),
+                "HTTP/1.1 502 Bad Gateway");
+    }
+  }
+
+  EXPECT_TRUE(client.process->Running()) << client.log();
+  const std::string data = testsupport::randomBytes(64 << 10, 43);
   EXPECT_EQ(deviceConnectEcho(port, echo.port(), data), data);
 }
 
