@@ -9,6 +9,7 @@
 #include "bridgeproxy/switched_protocols.h"
 #include "bridgeproxy/transport.h"
 #include "bridgeproxy/upstream.h"
+#include "kelvologging/outside_text.h"
 
 namespace bridgeproxy {
 
@@ -22,7 +23,7 @@ constexpr std::string_view kNonproxyText = "This is a proxy server. Does not res
 void removeProxyHeaders(ProxyCtx& ctx, Request& r) {
   // The outgoing request line always comes from the URL (RequestURI), so
   // there is no raw target to clear here.
-  ctx.Logf("Sending request %v %v", r.Method, r.URL.String());
+  ctx.Logf("Sending request %v %v", r.Method, kelvologging::withoutCredentials(r.URL.String()));
   for (auto field : {http::field::accept_encoding, http::field::proxy_connection, http::field::proxy_authenticate,
                      http::field::proxy_authorization, http::field::connection}) {
     r.Header->erase(field);
@@ -80,7 +81,7 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
     co_return;
   }
   ProxyCtx ctx{&r, common::NoError, sess.fetch_add(1) + 1, this};
-  ctx.Logf("Got request %v %v %v %v", r.URL.Path, r.Host, r.Method, r.URL.String());
+  ctx.Logf("Got request %v %v %v %v", r.URL.Path, r.Host, r.Method, kelvologging::withoutCredentials(r.URL.String()));
   if (r.URL.Scheme.empty()) {
     co_await NonproxyHandler(w, r);
     co_return;

@@ -118,5 +118,32 @@ TEST(DeviceRequests, TargetsThatLeadBackIntoTheSessionGet502) {
   EXPECT_EQ(deviceConnectEcho(port, echo.port(), data), data);
 }
 
+// With the proxy log on, a device's user information stays out of it, and
+// a tunnel target with user information is not accepted at all.
+TEST(DeviceRequests, ProxyLogLeavesOutTheDevicesCredentials) {
+  SessionCloud cloud(1);
+  testsupport::EchoServer echo;
+  peers::ScriptedTarget target(
+      [](const peers::Received&, peers::Socket& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  Client client(cloud, {"-f", "-l"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+
+  const std::string host = "127.0.0.1:" + std::to_string(target.port());
+  auto answer = deviceRequest(
+      port, "GET http://u:S3CRETPW@" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 2);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 200 OK")) << answer->head;
+
+  const std::string tunnel = "u:S3CRETPW2@127.0.0.1:" + std::to_string(echo.port());
+  EXPECT_EQ(statusLine(port, "CONNECT " + tunnel + " HTTP/1.1\r\nHost: " + tunnel + "\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request");
+
+  EXPECT_TRUE(client.logShows("Sending request GET http://" + host + "/echo")) << client.log();
+  const std::string log = client.log();
+  EXPECT_NE(log.find("Got request /echo " + host + " GET http://" + host + "/echo"), std::string::npos) << log;
+  EXPECT_EQ(log.find("S3CRETPW"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace sessiontest
