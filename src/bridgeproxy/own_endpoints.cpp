@@ -19,8 +19,13 @@ ip::address plain(const ip::address& address) {
 }
 
 // Names that always mean this machine's loopback.
-bool isLoopbackName(std::string_view host) {
+std::string_view withoutFinalDot(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
+  return host;
+}
+
+bool isLoopbackName(std::string_view host) {
+  host = withoutFinalDot(host);
   constexpr std::string_view kLocalhost = "localhost";
   if (boost::beast::iequals(host, kLocalhost)) return true;
   return host.size() > kLocalhost.size() + 1 && host[host.size() - kLocalhost.size() - 1] == '.' &&
@@ -32,6 +37,11 @@ bool isLoopbackName(std::string_view host) {
 void OwnEndpoints::add(const ip::tcp::endpoint& listening) {
   std::lock_guard guard(lock_);
   listening_.push_back(listening);
+}
+
+void OwnEndpoints::addName(const std::string& host, unsigned short port) {
+  std::lock_guard guard(lock_);
+  names_.emplace_back(withoutFinalDot(host), port);
 }
 
 bool OwnEndpoints::contains(const ip::address& rawTarget, unsigned short port,
@@ -58,6 +68,12 @@ bool OwnEndpoints::namedBy(const std::string& host, const std::string& port) con
   unsigned short number = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (ec != std::errc() || end != port.data() + port.size()) return false;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [name, namePort] : names_) {
+      if (namePort == number && boost::beast::iequals(name, withoutFinalDot(host))) return true;
+    }
+  }
   if (isLoopbackName(host)) {
     return contains(ip::address_v4::loopback(), number, nullptr) || contains(ip::address_v6::loopback(), number, nullptr);
   }

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bridgeproxy {
@@ -16,6 +17,9 @@ namespace bridgeproxy {
 class OwnEndpoints {
  public:
   void add(const boost::asio::ip::tcp::endpoint& listening);
+  // A name that leads back to this proxy at port by another way (such as a
+  // tunnel that ends here); where the name leads is added with add().
+  void addName(const std::string& host, unsigned short port);
 
   // Whether host (without brackets) and port, as a request names them, are
   // one of the endpoints: address literals and loopback names only, so no
@@ -32,6 +36,7 @@ class OwnEndpoints {
 
   mutable std::mutex lock_;
   std::vector<boost::asio::ip::tcp::endpoint> listening_;
+  std::vector<std::pair<std::string, unsigned short>> names_;  // without a final dot
 };
 
 }  // namespace bridgeproxy

@@ -9,6 +9,7 @@
 #include "bridgeproxy/switched_protocols.h"
 #include "bridgeproxy/transport.h"
 #include "bridgeproxy/upstream.h"
+#include "kelvologging/outside_text.h"
 
 namespace bridgeproxy {
 
@@ -22,7 +23,7 @@ constexpr std::string_view kNonproxyText = "This is a proxy server. Does not res
 void removeProxyHeaders(ProxyCtx& ctx, Request& r) {
   // The outgoing request line always comes from the URL (RequestURI), so
   // there is no raw target to clear here.
-  ctx.Logf("Sending request %v %v", r.Method, r.URL.String());
+  ctx.Logf("Sending request %v %v", r.Method, kelvologging::withoutCredentials(r.URL.String()));
   for (auto field : {http::field::accept_encoding, http::field::proxy_connection, http::field::proxy_authenticate,
                      http::field::proxy_authorization, http::field::connection}) {
     r.Header->erase(field);
@@ -62,6 +63,7 @@ std::unique_ptr<ProxyHttpServer> NewProxyHttpServer() {
   auto server = std::make_unique<ProxyHttpServer>();
   server->NonproxyHandler = defaultNonproxyHandler;
   server->Tr = std::make_shared<Transport>(ProxyEnvironment::fromProcess());
+  server->Tr->refuseConnectionsTo(server->ownEndpoints);
   server->ConnectDial = dialerFromEnv(*server);
   return server;
 }
@@ -69,6 +71,7 @@ std::unique_ptr<ProxyHttpServer> NewProxyHttpServer() {
 asio::awaitable<std::unique_ptr<Response>> ProxyCtx::RoundTrip(Request& request) {
   auto result = co_await proxy->Tr->RoundTrip(request);
   if (result.error) Error = result.error;
+  TargetIsProxy = result.targetIsProxy;
   co_return std::move(result.response);
 }
 
@@ -78,7 +81,7 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
     co_return;
   }
   ProxyCtx ctx{&r, common::NoError, sess.fetch_add(1) + 1, this};
-  ctx.Logf("Got request %v %v %v %v", r.URL.Path, r.Host, r.Method, r.URL.String());
+  ctx.Logf("Got request %v %v %v %v", r.URL.Path, r.Host, r.Method, kelvologging::withoutCredentials(r.URL.String()));
   if (r.URL.Scheme.empty()) {
     co_await NonproxyHandler(w, r);
     co_return;
@@ -96,7 +99,11 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
   auto response = co_await ctx.RoundTrip(r);
   if (!response) {
     ctx.Logf("error read response %v %v:", r.URL.Host, *ctx.Error);
-    co_await replyInternalError(w, *ctx.Error + "\n");
+    if (ctx.TargetIsProxy) {
+      co_await replyBadGateway(w, *ctx.Error + "\n");
+    } else {
+      co_await replyInternalError(w, *ctx.Error + "\n");
+    }
     co_return;
   }
   ctx.Logf("Received response %v", response->Status);

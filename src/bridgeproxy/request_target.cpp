@@ -56,6 +56,8 @@ bool readAuthority(std::string_view authority, RequestURL& out) {
 // name): the host is still read, and the port kept as written, so that the
 // dial fails with the proxy's own failure reply rather than a 400.
 bool readConnectAuthority(std::string_view authority, RequestURL& out) {
+  // A tunnel target is a host and a port; user information has no place in it.
+  if (authority.find('@') != std::string_view::npos) return false;
   if (readAuthority(authority, out)) return true;
   auto colon = authority.rfind(':');
   auto close = authority.rfind(']');

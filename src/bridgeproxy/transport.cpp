@@ -100,7 +100,8 @@ asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialTcp(const 
   co_return std::make_pair(common::Error(), std::move(socket));
 }
 
-asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Transport::dial(const Route& route) {
+asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Transport::dial(const Route& route,
+                                                                                                bool& reachedProxy) {
   using Result = std::pair<common::Error, std::unique_ptr<TargetConnection>>;
   auto connection = std::make_unique<TargetConnection>();
   connection->key = route.key;
@@ -108,6 +109,12 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
   if (!route.proxy) {
     auto [error, socket] = co_await dialTcp(route.host, route.port);
     if (error) co_return Result{error, nullptr};
+    // Checked on the connection, after the dial's own lookup: numeric and
+    // other spellings of the proxy's address end up here too.
+    if (ownEndpoints_ != nullptr && ownEndpoints_->reachedBy(socket)) {
+      reachedProxy = true;
+      co_return Result{"dial tcp " + route.hostPort() + ": the target is this proxy", nullptr};
+    }
     connection->stream = AnyStream::tcpStream(std::move(socket));
   } else {
     const ProxyURL& proxy = *route.proxy;
@@ -240,8 +247,9 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
     auto connection = takeIdle(route.key);
     bool reused = connection != nullptr;
     if (!connection) {
-      auto [error, fresh] = co_await dial(route);
-      if (error) co_return RoundTripResult{nullptr, error};
+      bool reachedProxy = false;
+      auto [error, fresh] = co_await dial(route, reachedProxy);
+      if (error) co_return RoundTripResult{nullptr, error, reachedProxy};
       connection = std::move(fresh);
     }
 

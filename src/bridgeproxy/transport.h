@@ -19,6 +19,7 @@
 #include "bridgeproxy/any_stream.h"
 #include "bridgeproxy/gzip_decoder.h"
 #include "bridgeproxy/http_server.h"
+#include "bridgeproxy/own_endpoints.h"
 #include "bridgeproxy/proxy_environment.h"
 #include "bridgeproxy/upload.h"
 #include "common/error.h"
@@ -83,6 +84,7 @@ class Response {
 struct RoundTripResult {
   std::unique_ptr<Response> response;
   common::Error error;
+  bool targetIsProxy = false;  // the direct connection arrived back at the proxy
 };
 
 class Transport {
@@ -92,6 +94,11 @@ class Transport {
   static constexpr std::size_t kIdleTotal = 512;
 
   explicit Transport(ProxyEnvironment environment);
+
+  // Direct connections that arrive at one of these endpoints are closed and
+  // the request fails: the proxy would only be sending it to itself. The
+  // endpoints must outlive the transport's use.
+  void refuseConnectionsTo(const OwnEndpoints& endpoints) { ownEndpoints_ = &endpoints; }
 
   asio::awaitable<RoundTripResult> RoundTrip(Request& request);
   // Closes the kept-open connections; for a server that stops serving.
@@ -104,13 +111,16 @@ class Transport {
   friend class Response;
   struct Route;
 
-  asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> dial(const Route& route);
+  // Sets reachedProxy when a direct connection arrived at the proxy itself.
+  asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> dial(const Route& route,
+                                                                                     bool& reachedProxy);
   // A kept-open connection for key that the target has neither closed nor
   // sent anything on.
   std::unique_ptr<TargetConnection> takeIdle(const std::string& key);
   void putIdle(std::unique_ptr<TargetConnection> connection);
 
   ProxyEnvironment environment_;
+  const OwnEndpoints* ownEndpoints_ = nullptr;
   std::mutex lock_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<TargetConnection>>> idle_;
   std::size_t idleCount_ = 0;

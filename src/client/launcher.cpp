@@ -7,6 +7,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "bridgeproxy/proxy_server.h"
 #include "client/freeport.h"
 #include "client/settings.h"
@@ -64,6 +67,7 @@ void launchTunnels() {
     _sessionStatus = components::SessionStatus{clientTunnel->TunnelId, std::vector<components::STunnel>{}};
   }
   _expectedTunnelCount = 0;
+  std::vector<SessionEndpoint> sessionEndpoints;
 
   for (const auto& tunnel : clientTunnel->GetTunnels()) {
     for (components::Channel channel : tunnel.GetChannels()) {
@@ -82,6 +86,10 @@ void launchTunnels() {
       _log->Debug("Starting up channel on " + channel.ListenPort + " [" + targetHost + ":" + targetPort + "]");
 
       ghostunnel::GTunnel params;
+      sessionEndpoints.push_back({"127.0.0.1", portNumber(channel.ListenPort)});
+      if (const int remotePort = portNumber(channel.RemoteTunnelPort); remotePort != 0 && !targetHost.empty()) {
+        sessionEndpoints.push_back({targetHost, remotePort});
+      }
       params.ListenPort = channel.ListenPort;
       params.TargetHost = targetHost;
       params.TargetPort = targetPort;
@@ -103,7 +111,7 @@ void launchTunnels() {
     _log->Debug("Bridging proxy used, not starting internal proxy");
   } else {
     _log->Debug("Bridging proxy ip not set, launching internal proxy on port " + std::to_string(_defaultProxyPort));
-    std::thread([] { startProxyServer(_defaultProxyPort); }).detach();
+    std::thread([endpoints = std::move(sessionEndpoints)] { startProxyServer(_defaultProxyPort, endpoints); }).detach();
   }
 
   _tunnelsWaitGroup.Wait();
@@ -186,8 +194,20 @@ void sshCallback(bool result, reversessh::SSHtunnel& tunnel, common::Error err) 
   releaseSlotOnce(tunnel);
 }
 
-void startProxyServer(int listenPort) {
+void startProxyServer(int listenPort, const std::vector<SessionEndpoint>& sessionEndpoints) {
   auto proxy = bridgeproxy::NewProxyHttpServer();
+  boost::asio::io_context lookups;
+  boost::asio::ip::tcp::resolver resolver(lookups);
+  for (const auto& [host, port] : sessionEndpoints) {
+    if (port <= 0 || port > 0xffff) continue;
+    proxy->ownEndpoints.addName(host, static_cast<unsigned short>(port));
+    // Where the name leads, for targets that reach it by another spelling;
+    // a name that does not resolve is still refused as written.
+    boost::system::error_code lookupError;
+    for (const auto& entry : resolver.resolve(host, std::to_string(port), lookupError)) {
+      proxy->ownEndpoints.add(entry.endpoint());
+    }
+  }
   if (logProxy) {
     _log->Debug("Proxy logging enabled!");
     proxy->Verbose = true;

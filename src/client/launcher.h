@@ -7,6 +7,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "components/channel.h"
@@ -45,8 +46,16 @@ reversessh::SSHtunnel sshTunnelFor(const components::Channel& channel, const std
 // Told of every SSH session that comes up and of the final giving up.
 void sshCallback(bool result, reversessh::SSHtunnel& tunnel, common::Error err);
 
+// A host and port that lead back into this session: a channel's loopback
+// TLS listener, or the port the node forwards to this client.
+struct SessionEndpoint {
+  std::string host;
+  int port = 0;
+};
+
 // Serves the internal bridging proxy on 127.0.0.1 and the port; a failure
-// to serve ends the process.
-[[noreturn]] void startProxyServer(int listenPort);
+// to serve ends the process. The session's endpoints are refused as
+// targets like the proxy's own: each hop through one would come back here.
+[[noreturn]] void startProxyServer(int listenPort, const std::vector<SessionEndpoint>& sessionEndpoints = {});
 
 }  // namespace client

@@ -168,15 +168,32 @@ TEST(BridgeproxyForward, RequestToTheProxyItselfGets502) {
   ScriptedTarget neighbour([](const Received&, Socket& c) { c.send(okReply("ok")); });
   RunningProxy proxy;
   const std::string port = std::to_string(proxy.port());
-  for (const std::string& url : {"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/a?b",
-                                 "http://[::ffff:127.0.0.1]:" + port + "/", "https://localhost:" + port + "/"}) {
+  // Named as written, and spelt numerically so that only where the
+  // connection arrived tells (the resolver reads these as 127.0.0.1).
+  const std::vector<std::string> urls{"http://127.0.0.1:" + port + "/", "http://localhost:" + port + "/a?b",
+                                      "http://[::ffff:127.0.0.1]:" + port + "/", "https://localhost:" + port + "/",
+                                      "http://2130706433:" + port + "/", "http://0x7f000001:" + port + "/",
+                                      "http://0177.0.0.1:" + port + "/", "http://127.1:" + port + "/",
+                                      "http://0:" + port + "/", "https://127.1:" + port + "/"};
+  for (const std::string& url : urls) {
+    // Kept open, as a connection that reached the proxy would have been
+    // kept for the next request.
     Socket device = Socket::connectTo(proxy.port());
-    ASSERT_TRUE(device.send("GET " + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    std::string reply = device.readToEnd();
-    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 502 Bad Gateway") << url << ": " << reply;
+    ASSERT_TRUE(device.send("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = device.readHead();
+    ASSERT_TRUE(head) << url;
+    EXPECT_EQ(head->substr(0, head->find("\r\n")), "HTTP/1.1 502 Bad Gateway") << url << ": " << *head;
   }
   auto result = curlThrough(proxy, targetURL(neighbour));
   EXPECT_NE(result.out.find("HTTP/1.1 200 OK"), std::string::npos) << result.out;
+  // No request came back in: each refused one was refused before a byte
+  // went to the proxy itself.
+  const std::string log = proxy.log();
+  std::size_t received = 0;
+  for (auto at = log.find("INFO: Got request"); at != std::string::npos; at = log.find("INFO: Got request", at + 1)) {
+    ++received;
+  }
+  EXPECT_EQ(received, urls.size() + 1) << log;
 }
 
 TEST(BridgeproxyForward, SessionNumbersWrapAfter255) {

@@ -45,6 +45,9 @@ TEST(BridgeproxyRequestTarget, Forms) {
            // A CONNECT port that is not digits is left to the dial to refuse.
            {"CONNECT", "127.0.0.1:http", true, "", "127.0.0.1:http", "", "127.0.0.1:http"},
            {"CONNECT", "[::1", false, "", "", "", ""},
+           // A tunnel target names no user.
+           {"CONNECT", "u:pw@127.0.0.1:443", false, "", "", "", ""},
+           {"CONNECT", "u@127.0.0.1:http", false, "", "", "", ""},
        }) {
     RequestURL url;
     auto error = bridgeproxy::parseRequestURL(c.method, c.target, url);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "bridgeproxy/peers.h"
 #include "integration/session_cloud.h"
 #include "support/tcp_peers.h"
@@ -63,6 +65,84 @@ TEST(DeviceRequests, ConnectWithAPortOfThousandsOfDigitsGets502AndTheClientGoesO
   EXPECT_TRUE(client.process->Running()) << client.log();
   const std::string data = testsupport::randomBytes(64 << 10, 41);
   EXPECT_EQ(deviceConnectEcho(port, echo.port(), data), data);
+}
+
+// The loopback port of the channel's TLS tunnel, from the debug log.
+int tlsListenerPort(const Client& client) {
+  static const std::regex starting("Starting up channel on (\\d+)");
+  std::smatch found;
+  const std::string text = client.log();
+  return std::regex_search(text, found, starting) ? std::stoi(found[1]) : 0;
+}
+
+// The status line of the answer to one request on a fresh device
+// connection.
+std::string statusLine(int port, const std::string& request) {
+  const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+  if (device < 0) return "no connection";
+  testsupport::sendAll(device, request);
+  const std::string reply = testsupport::receiveUpTo(device, 4096, 10s);
+  ::close(device);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// Targets that lead back into the session: the channel's TLS listener (a
+// fresh TLS connection to the node with the session's certificate) and the
+// node's forwarded port (a new SSH channel back to this client per hop).
+TEST(DeviceRequests, TargetsThatLeadBackIntoTheSessionGet502) {
+  SessionCloud cloud(1);
+  testsupport::EchoServer echo;
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+  const int listener = tlsListenerPort(client);
+  ASSERT_GT(listener, 0) << client.log();
+
+  for (const int loop : {listener, port}) {
+    for (const std::string host : {"127.0.0.1", "localhost", "LOCALHOST."}) {
+      const std::string target = host + ":" + std::to_string(loop);
+      SCOPED_TRACE(target);
+      // Many in one write, as a chain would be sent: the first is refused
+      // and the connection ends.
+      std::string chain;
+      for (int i = 0; i < 50; ++i) chain += "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+      EXPECT_EQ(statusLine(port, chain), "HTTP/1.1 502 Bad Gateway");
+      EXPECT_EQ(statusLine(port, "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target +
+                                     "\r\nConnection: close\r\n\r\n"),
+                "HTTP/1.1 502 Bad Gateway");
+    }
+  }
+
+  EXPECT_TRUE(client.process->Running()) << client.log();
+  const std::string data = testsupport::randomBytes(64 << 10, 43);
+  EXPECT_EQ(deviceConnectEcho(port, echo.port(), data), data);
+}
+
+// With the proxy log on, a device's user information stays out of it, and
+// a tunnel target with user information is not accepted at all.
+TEST(DeviceRequests, ProxyLogLeavesOutTheDevicesCredentials) {
+  SessionCloud cloud(1);
+  testsupport::EchoServer echo;
+  peers::ScriptedTarget target(
+      [](const peers::Received&, peers::Socket& c) { c.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  Client client(cloud, {"-f", "-l"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+
+  const std::string host = "127.0.0.1:" + std::to_string(target.port());
+  auto answer = deviceRequest(
+      port, "GET http://u:S3CRETPW@" + host + "/echo HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 2);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 200 OK")) << answer->head;
+
+  const std::string tunnel = "u:S3CRETPW2@127.0.0.1:" + std::to_string(echo.port());
+  EXPECT_EQ(statusLine(port, "CONNECT " + tunnel + " HTTP/1.1\r\nHost: " + tunnel + "\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request");
+
+  EXPECT_TRUE(client.logShows("Sending request GET http://" + host + "/echo")) << client.log();
+  const std::string log = client.log();
+  EXPECT_NE(log.find("Got request /echo " + host + " GET http://" + host + "/echo"), std::string::npos) << log;
+  EXPECT_EQ(log.find("S3CRETPW"), std::string::npos) << log;
 }
 
 }  // namespace
