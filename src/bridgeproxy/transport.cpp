@@ -202,7 +202,7 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
   auto out = std::make_shared<Upload::Head>();
   out->method_string(request.Method);
   out->version(11);
-  out->target(viaProxy ? url.String() : url.RequestURI());
+  out->target(viaProxy ? url.AbsoluteURI() : url.RequestURI());
   for (const auto& field : *request.Header) {
     auto name = field.name();
     if (name == http::field::host || name == http::field::transfer_encoding || name == http::field::content_length) continue;

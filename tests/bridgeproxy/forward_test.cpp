@@ -64,7 +64,7 @@ TEST(BridgeproxyForward, ProxyFieldsAreRemovedAndOthersKept) {
   ScriptedTarget target([](const Received&, Socket& c) { c.send(okReply("ok")); });
   RunningProxy proxy;
   Socket device = Socket::connectTo(proxy.port());
-  ASSERT_TRUE(device.send("GET " + targetURL(target, "/a?b=1") +
+  ASSERT_TRUE(device.send("GET " + targetURL(target, "/a?b=1#frag") +
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: br\r\nProxy-Connection: keep-alive\r\n"
                           "Proxy-Authenticate: Basic\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
                           "Connection: Keep-Alive, TE\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nUpgrade: demo/1\r\n"
