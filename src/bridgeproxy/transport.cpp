@@ -280,7 +280,12 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
         }
         answered = true;
         unsigned status = response->parser_->get().result_int();
-        if (status < 100 || status >= 200 || status == 101) break;  // interim answers are skipped
+        if (status < 100 || status > 599) {
+          // Three digits, but no status: as broken as a garbled status line.
+          ec = http::error::bad_status;
+          break;
+        }
+        if (status >= 200 || status == 101) break;  // interim answers are skipped
       }
     }
     if (ec) {
