@@ -332,11 +332,17 @@ TEST(BridgeproxyForward, UpstreamFromTheEnvironment) {
   EXPECT_NE(viaUpstream.out.find("via upstream"), std::string::npos);
   ASSERT_EQ(upstream.received().size(), 1u);
   EXPECT_EQ(upstream.received()[0].requestLine(), "GET http://printer.example.test/status HTTP/1.1");
+  // The absolute form goes on without a fragment (curl never sends one).
+  Socket device = Socket::connectTo(proxy.port());
+  ASSERT_TRUE(device.send("GET http://printer.example.test/s?q=[1]#top HTTP/1.1\r\nHost: printer.example.test\r\n\r\n"));
+  ASSERT_TRUE(device.readHead());
+  ASSERT_EQ(upstream.received().size(), 2u);
+  EXPECT_EQ(upstream.received()[1].requestLine(), "GET http://printer.example.test/s?q=[1] HTTP/1.1");
 
   auto direct = curlThrough(proxy, "http://localhost:" + std::to_string(local.port()) + "/");
   ASSERT_EQ(direct.status, 0);
   EXPECT_NE(direct.out.find("direct"), std::string::npos);
-  EXPECT_EQ(upstream.received().size(), 1u);
+  EXPECT_EQ(upstream.received().size(), 2u);
 }
 
 TEST(BridgeproxyForward, UpstreamCredentialsAreSentToThePlainUpstream) {
