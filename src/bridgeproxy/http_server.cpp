@@ -42,6 +42,15 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// A Transfer-Encoding makes the body run to the end of its last coding,
+// and only "chunked" has an end the proxy can find (a Content-Length beside
+// it does not count). An HTTP/1.0 request cannot be chunked at all.
+bool framedSafely(const http::request_parser<http::buffer_body>& parser) {
+  const auto& head = parser.get();
+  if (head.find(http::field::transfer_encoding) == head.end()) return true;
+  return head.version() >= 11 && parser.chunked();
+}
+
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -225,6 +234,7 @@ asio::awaitable<void> Connection::replyBadRequest() {
 asio::awaitable<void> Connection::run() {
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
+  bool refusedFraming = false;
   for (;;) {
     parser_.emplace();
     parser_->header_limit(64 * 1024);
@@ -245,6 +255,13 @@ asio::awaitable<void> Connection::run() {
       break;
     }
     auto& head = parser_->get();
+    if (!framedSafely(*parser_)) {
+      // The end of the body is unknown: what follows cannot be read as the
+      // next request, so the connection ends after the refusal.
+      co_await replyBadRequest();
+      refusedFraming = true;
+      break;
+    }
     Request request;
     request.Method = std::string(head.method_string());
     if (parseRequestURL(request.Method, head.target(), request.URL)) {
@@ -279,7 +296,7 @@ asio::awaitable<void> Connection::run() {
     }
   }
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  if (!parser_->is_done()) co_await lingerUntilClientCloses();
+  if (refusedFraming || !parser_->is_done()) co_await lingerUntilClientCloses();
   socket_.close(ignored);
 }
 

@@ -67,8 +67,10 @@ bool readConnectAuthority(std::string_view authority, RequestURL& out) {
   return true;
 }
 
-// Path and query as received, the path also decoded.
+// Path and query as received, the path also decoded. A fragment belongs to
+// the client alone and is left out.
 void readPathAndQuery(std::string_view rest, RequestURL& out) {
+  rest = rest.substr(0, rest.find('#'));
   auto question = rest.find('?');
   out.rawPath = std::string(rest.substr(0, question));
   if (question != std::string_view::npos) {
@@ -87,7 +89,7 @@ bool hasPort(std::string_view target) {
 }
 
 std::string RequestURL::RequestURI() const {
-  if (Scheme.empty()) return raw;
+  if (Scheme.empty() && !raw.starts_with('/')) return raw;
   std::string out = rawPath.empty() ? "/" : rawPath;
   if (hasQuery) {
     out += '?';
@@ -127,7 +129,7 @@ common::Error parseRequestURL(std::string_view method, std::string_view target, 
   std::string_view rest = target.substr(colon + 1);
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
-    auto end = rest.find_first_of("/?");
+    auto end = rest.find_first_of("/?#");
     if (!readAuthority(rest.substr(0, end), out)) return "invalid request target";
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }

@@ -14,16 +14,19 @@ namespace bridgeproxy {
 struct RequestURL {
   std::string Scheme;    // lower case; empty for the origin and authority forms
   std::string Host;      // host and optional port as written
-  std::string Path;      // decoded
-  std::string RawQuery;  // without the "?"
+  std::string Path;      // decoded, without a fragment
+  std::string RawQuery;  // without the "?" and a fragment
   std::string raw;       // the request target as received
   std::string rawPath;   // the path as received
   bool hasQuery = false; // a "?" followed the path, even with nothing after it
 
   std::string String() const { return raw; }
   // The target of the outgoing request line: path and query exactly as
-  // received, so the target sees the device's bytes.
+  // received, so the target sees the device's bytes; never a fragment.
   std::string RequestURI() const;
+  // The absolute form for a request line to a further proxy: as received,
+  // less a fragment.
+  std::string AbsoluteURI() const { return raw.substr(0, raw.find('#')); }
 };
 
 // Reads the request target of a request with this method. Only the scheme

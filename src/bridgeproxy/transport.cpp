@@ -209,7 +209,7 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
   auto out = std::make_shared<Upload::Head>();
   out->method_string(request.Method);
   out->version(11);
-  out->target(viaProxy ? url.String() : url.RequestURI());
+  out->target(viaProxy ? url.AbsoluteURI() : url.RequestURI());
   for (const auto& field : *request.Header) {
     auto name = field.name();
     if (name == http::field::host || name == http::field::transfer_encoding || name == http::field::content_length) continue;
@@ -288,7 +288,12 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
         }
         answered = true;
         unsigned status = response->parser_->get().result_int();
-        if (status < 100 || status >= 200 || status == 101) break;  // interim answers are skipped
+        if (status < 100 || status > 599) {
+          // Three digits, but no status: as broken as a garbled status line.
+          ec = http::error::bad_status;
+          break;
+        }
+        if (status >= 200 || status == 101) break;  // interim answers are skipped
       }
     }
     if (ec) {

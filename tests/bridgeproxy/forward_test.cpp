@@ -64,7 +64,7 @@ TEST(BridgeproxyForward, ProxyFieldsAreRemovedAndOthersKept) {
   ScriptedTarget target([](const Received&, Socket& c) { c.send(okReply("ok")); });
   RunningProxy proxy;
   Socket device = Socket::connectTo(proxy.port());
-  ASSERT_TRUE(device.send("GET " + targetURL(target, "/a?b=1") +
+  ASSERT_TRUE(device.send("GET " + targetURL(target, "/a?b=1#frag") +
                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: br\r\nProxy-Connection: keep-alive\r\n"
                           "Proxy-Authenticate: Basic\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
                           "Connection: Keep-Alive, TE\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nUpgrade: demo/1\r\n"
@@ -134,6 +134,81 @@ TEST(BridgeproxyForward, StatusPassesWithTheStandardReasonAndIsNotFollowed) {
     EXPECT_NE(result.out.find("\r\nLocation: /elsewhere\r\n"), std::string::npos);
     EXPECT_EQ(result.out.substr(result.out.size() - 4), "body");
     EXPECT_EQ(target.received().size(), 1u);  // the redirect was not followed
+  }
+}
+
+TEST(BridgeproxyForward, StatusOutsideTheRangeIsABadResponse) {
+  struct Case {
+    std::string targetStatusLine;
+    std::string deviceStatus;
+    std::string deviceBody;
+  };
+  const std::string bad = "read response: bad status\n";
+  for (const Case& c : {Case{"HTTP/1.1 099 Weird", "HTTP/1.1 500 Internal Server Error", bad},
+                        Case{"HTTP/1.1 000 Zero", "HTTP/1.1 500 Internal Server Error", bad},
+                        Case{"HTTP/1.1 600 Over", "HTTP/1.1 500 Internal Server Error", bad},
+                        Case{"HTTP/1.1 999 Weird", "HTTP/1.1 500 Internal Server Error", bad},
+                        Case{"HTTP/1.1 abc Garbled", "HTTP/1.1 500 Internal Server Error", bad},
+                        Case{"HTTP/1.1 599 Edge", "HTTP/1.1 599 Network Connect Timeout Error", "ok"},
+                        Case{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "HTTP/1.1 200 OK", "ok"}}) {
+    ScriptedTarget target([&](const Received&, Socket& s) {
+      s.send(c.targetStatusLine + "\r\nContent-Length: 2\r\n\r\nok");
+    });
+    RunningProxy proxy;
+    Socket device = Socket::connectTo(proxy.port());
+    ASSERT_TRUE(device.send("GET " + targetURL(target, "/status") + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    std::string reply = device.readToEnd();
+    auto split = reply.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << c.targetStatusLine << " -> " << reply;
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.deviceStatus) << c.targetStatusLine;
+    EXPECT_EQ(reply.substr(split + 4), c.deviceBody) << c.targetStatusLine;
+  }
+}
+
+TEST(BridgeproxyForward, BodyWithoutAFindableEndIsRefusedAndTheConnectionClosed) {
+  // The body of each request is a whole second request: a proxy that cannot
+  // find the end of the first would send it on as a request of its own.
+  struct Case {
+    std::string version;
+    std::string framing;  // fields giving the body's length
+    std::string bodyStart;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\n", "", true},
+      {"HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n", "", true},
+      {"HTTP/1.1", "Transfer-Encoding: identity\r\n", "", true},
+      {"HTTP/1.1", "Transfer-Encoding: x\r\n", "", true},
+      {"HTTP/1.1", "Transfer-Encoding:\r\n", "", true},
+      {"HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: @\r\n", "", true},
+      {"HTTP/1.0", "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "0\r\n\r\n", true},
+      // Chunked last: the end is found and the next request is served.
+      {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.framing);
+    ScriptedTarget target([](const Received& r, Socket& s) { s.send(okReply(r.requestLine().substr(0, 4))); });
+    RunningProxy proxy;
+    std::string second = "GET " + targetURL(target, "/second") + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    std::string framing = c.framing;
+    if (auto at = framing.find('@'); at != std::string::npos) framing.replace(at, 1, std::to_string(second.size()));
+    Socket device = Socket::connectTo(proxy.port());
+    ASSERT_TRUE(device.send("POST " + targetURL(target, "/first") + " " + c.version + "\r\nHost: t\r\n" + framing +
+                            "\r\n" + c.bodyStart + second));
+    std::string reply = device.readToEnd();
+    auto received = target.received();
+    if (c.refused) {
+      EXPECT_EQ(reply, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                       "400 Bad Request");
+      EXPECT_TRUE(received.empty()) << received.front().requestLine();
+      EXPECT_TRUE(device.closedByPeer(1s));
+    } else {
+      ASSERT_EQ(received.size(), 2u) << reply;
+      EXPECT_EQ(received[0].requestLine(), "POST /first HTTP/1.1");
+      EXPECT_EQ(received[1].requestLine(), "GET /second HTTP/1.1");
+      EXPECT_NE(reply.find("POST"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("GET "), std::string::npos) << reply;
+    }
   }
 }
 
@@ -274,11 +349,17 @@ TEST(BridgeproxyForward, UpstreamFromTheEnvironment) {
   EXPECT_NE(viaUpstream.out.find("via upstream"), std::string::npos);
   ASSERT_EQ(upstream.received().size(), 1u);
   EXPECT_EQ(upstream.received()[0].requestLine(), "GET http://printer.example.test/status HTTP/1.1");
+  // The absolute form goes on without a fragment (curl never sends one).
+  Socket device = Socket::connectTo(proxy.port());
+  ASSERT_TRUE(device.send("GET http://printer.example.test/s?q=[1]#top HTTP/1.1\r\nHost: printer.example.test\r\n\r\n"));
+  ASSERT_TRUE(device.readHead());
+  ASSERT_EQ(upstream.received().size(), 2u);
+  EXPECT_EQ(upstream.received()[1].requestLine(), "GET http://printer.example.test/s?q=[1] HTTP/1.1");
 
   auto direct = curlThrough(proxy, "http://localhost:" + std::to_string(local.port()) + "/");
   ASSERT_EQ(direct.status, 0);
   EXPECT_NE(direct.out.find("direct"), std::string::npos);
-  EXPECT_EQ(upstream.received().size(), 1u);
+  EXPECT_EQ(upstream.received().size(), 2u);
 }
 
 TEST(BridgeproxyForward, UpstreamCredentialsAreSentToThePlainUpstream) {

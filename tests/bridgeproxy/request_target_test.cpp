@@ -38,6 +38,12 @@ TEST(BridgeproxyRequestTarget, Forms) {
            {"GET", "http://h?x", true, "http", "h", "", "/?x"},
            {"GET", "http://h/a?", true, "http", "h", "/a", "/a?"},
            {"GET", "http://user:pw@h:81/", true, "http", "h:81", "/", "/"},
+           // A fragment never goes on, whatever it holds.
+           {"GET", "http://h/echo#frag", true, "http", "h", "/echo", "/echo"},
+           {"GET", "http://h/a?x=1#f?g=2", true, "http", "h", "/a", "/a?x=1"},
+           {"GET", "http://h#f/g", true, "http", "h", "", "/"},
+           {"GET", "http://h/p#", true, "http", "h", "/p", "/p"},
+           {"GET", "/a%23b?c#d", true, "", "", "/a#b", "/a%23b?c"},
            {"GET", "http://h:http/", false, "", "", "", ""},
            {"GET", "http://h:1x/", false, "", "", "", ""},
            {"GET", "http://h|x/", false, "", "", "", ""},
