@@ -54,6 +54,9 @@ void readTarget(const std::string& method, std::string_view target) {
   FUZZ_CHECK(!requestURI.empty());
   // The outgoing request line can't be split into two.
   FUZZ_CHECK(requestURI.find_first_of("\r\n") == std::string::npos);
+  // A fragment never leaves the proxy.
+  FUZZ_CHECK(requestURI.find('#') == std::string::npos);
+  FUZZ_CHECK(url.AbsoluteURI().find('#') == std::string::npos);
 }
 
 }  // namespace
