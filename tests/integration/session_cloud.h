@@ -62,6 +62,10 @@ class SessionCloud {
     });
     service->Start(0);
   }
+  // The service's thread calls back into the nodes and the key: it stops first.
+  ~SessionCloud() { service.reset(); }
+  SessionCloud(const SessionCloud&) = delete;
+  SessionCloud& operator=(const SessionCloud&) = delete;
 
   static std::string address(const devcloud::NodeServer&, std::uint16_t port) {
     return "127.0.0.1:" + std::to_string(port);
