@@ -12,7 +12,7 @@
 # Usage: bash scripts/demo.sh
 # Environment: BUILD_DIR (default build/demo); DEMO_IMAGE, the file name the
 # client runs under (default vantrel-connect; `stop` ends every process of
-# that name of the current user).
+# the current user that runs the same program file).
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
