@@ -13,15 +13,6 @@ namespace {
 
 using namespace peers;
 
-const std::string kEstablished = "HTTP/1.0 200 OK\r\n\r\n";
-const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
-
-std::string connectHead(const std::string& target) {
-  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-}
-
-std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
-
 // vantrel-bridgeproxy on a free loopback port with at most `descriptors`
 // open descriptors; stopped with the object.
 class LimitedProxy {

@@ -13,7 +13,6 @@ namespace {
 using namespace peers;
 using testsupport::HangingLookup;
 
-std::string connectHead(const std::string& target) { return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"; }
 
 TEST(BridgeproxyNameLookup, RequestsGoOnWhileALookupHangs) {
   HangingLookup dns;

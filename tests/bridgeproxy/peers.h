@@ -19,6 +19,16 @@ struct ssl_st;
 
 namespace peers {
 
+// What a device sends and reads around a CONNECT.
+inline const std::string kEstablished = "HTTP/1.0 200 OK\r\n\r\n";
+inline const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+
+inline std::string connectHead(const std::string& target) {
+  return "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+}
+
+inline std::string local(int port) { return "127.0.0.1:" + std::to_string(port); }
+
 using namespace std::chrono_literals;
 
 // A port that was free a moment ago (the system picked it).
