@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "asio/listen_address_use.h"
 #include "kelvologging/kelvologging.h"
 
 namespace client {
@@ -15,8 +14,6 @@ int getFreePort() {
   boost::system::error_code error;
   const asio::ip::tcp::endpoint any(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(any.protocol(), error);
-  // The same address rule as the listener that takes the port later.
-  if (!error) error = net::setListenAddressUse(acceptor.native_handle());
   if (!error) acceptor.bind(any, error);
   if (!error) acceptor.listen(1, error);
   if (!error) {
