@@ -34,7 +34,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "vantrel-devcloud: " << problem << "\n";
   std::cerr << "usage: vantrel-devcloud [--port N] [--nodes N] [--start accept|refuse|refuse-html|redirect|no-tunnels]"
-               " [--ping alive|dead]\n";
+               " [--ping alive|alive-500|dead|alternate]\n";
   std::exit(problem.empty() ? 0 : 2);
 }
 

@@ -70,6 +70,7 @@ std::optional<PingBehaviour> pingBehaviourFromName(std::string_view name) {
   if (name == "alive") return PingBehaviour::Alive;
   if (name == "alive-500") return PingBehaviour::AliveWith500;
   if (name == "dead") return PingBehaviour::Dead;
+  if (name == "alternate") return PingBehaviour::Alternate;
   return std::nullopt;
 }
 
@@ -123,6 +124,7 @@ struct SessionService::Impl {
 
   std::atomic<StartBehaviour> startBehaviour{StartBehaviour::Accept};
   std::atomic<PingBehaviour> pingBehaviour{PingBehaviour::Alive};
+  std::atomic<unsigned> pingsAnswered{0};
 
   mutable std::mutex lock;
   std::vector<RecordedRequest> requests;
@@ -244,9 +246,13 @@ struct SessionService::Impl {
     }
     if (target == "/client/session/start") return startSession(version);
     if (target.starts_with("/client/session/ping/")) {
+      const bool oddPing = pingsAnswered++ % 2 == 1;
       switch (pingBehaviour.load()) {
         case PingBehaviour::Alive:
           return answer(http::status::ok, "true", "application/json", version);
+        case PingBehaviour::Alternate:
+          if (oddPing) break;
+          [[fallthrough]];
         case PingBehaviour::AliveWith500:
           return answer(http::status::internal_server_error, "true", "application/json", version);
         case PingBehaviour::Dead:

@@ -11,7 +11,7 @@
 //   POST /devcloud/behaviour?start=<mode>&ping=<mode>
 //                             start: accept | refuse | refuse-blank | refuse-multiline |
 //                                    refuse-html | redirect | no-tunnels | bad-config
-//                             ping:  alive | alive-500 | dead
+//                             ping:  alive | alive-500 | dead | alternate
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +38,7 @@ enum class PingBehaviour {
   Alive,        // 200 "true"
   AliveWith500, // 500 with "true" in the body
   Dead,         // 200 "false"
+  Alternate,    // alive-500 and dead in turn, alive first
 };
 
 std::optional<StartBehaviour> startBehaviourFromName(std::string_view name);

@@ -240,7 +240,9 @@ TEST(GetProxyFromPac, FetchesAndEvaluatesTheScript) {
 }
 
 TEST(GetProxyFromPac, FailuresEndTheProcessWithADatedLine) {
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The servers' threads may still be busy with one case when the next one
+  // forks; each case runs in a fresh process, with servers of its own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   PacServer server;
   ASSERT_TRUE(server.ready());
   const std::string dated = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -253,7 +255,7 @@ TEST(GetProxyFromPac, FailuresEndTheProcessWithADatedLine) {
       {"http://" + gone, "Failed to parse PAC \\(Get "},
       {"file:///etc/hostname", "Failed to parse PAC \\("},
       // The user name and password of the PAC URL stay out of the line.
-      {"http://user:s3cret@" + gone, "Failed to parse PAC \\(Get \"http://" + gone + "\": [^\n]*\\)\n$"},
+      {"http://user:s3cret@" + gone, "Failed to parse PAC \\(Get \"http://127.0.0.1:[0-9]+/gone.pac\": [^\n]*\\)\n$"},
       {loop.url(), "Failed to parse PAC \\(Get .*Maximum \\(5\\) redirects followed\\)"},
       {toFile.url(), "Failed to parse PAC \\(Get .*file"},
       // The script's text cannot start a line of its own.
@@ -362,8 +364,9 @@ TEST_F(MachineProxy, DesktopAutoModeUsesThePacScriptFromTheWebOrThisMachine) {
     desktop("auto", url, "", "0", "", "0");
     EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), expected) << url;
   }
-  // A file of another machine is a share on the network: not read.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // A file of another machine is a share on the network: not read. (A
+  // fresh process: the server's thread may still be busy with the last case.)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   desktop("auto", "file://fileserver" + localPath, "", "0", "", "0");
   EXPECT_EXIT(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), ::testing::ExitedWithCode(1),
               "Failed to parse PAC \\(\"file://fileserver/.*\" names another host\\)");

@@ -5,7 +5,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <unistd.h>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "serviceconnector/serviceconnector.h"
 #include "serviceconnector/serviceerror.h"
 #include "support/authenticating_proxy.h"
+#include "support/devcloud_process.h"
 #include "support/tinyproxy.h"
 
 namespace {
@@ -92,26 +92,32 @@ TEST_F(ServiceConnectorTest, EmptyTokenAndCloudAreSentAsEmptyHeaders) {
 }
 
 struct RefusalCase {
-  devcloud::StartBehaviour behaviour;
+  std::string mode;  // the service's start mode
   std::string message;
 };
 
 TEST_F(ServiceConnectorTest, FailedStartEndsTheProcessWithTheReason) {
   const RefusalCase cases[] = {
-      {devcloud::StartBehaviour::Refuse,
+      {"refuse",
        "CRITIC [0-9a-f]+ Can't start Vantrel Connection session: The development cloud refuses this session\n"},
-      {devcloud::StartBehaviour::RefuseBlank, "CRITIC [0-9a-f]+ Can't start Vantrel Connection session: \n"},
-      {devcloud::StartBehaviour::RefuseHtml, "Can't parse service response  json: "},
-      {devcloud::StartBehaviour::BadConfig, "Can't decode response  .*ListenPort"},
-      {devcloud::StartBehaviour::Redirect,
+      {"refuse-blank", "CRITIC [0-9a-f]+ Can't start Vantrel Connection session: \n"},
+      {"refuse-html", "Can't parse service response  json: "},
+      {"bad-config", "Can't decode response  .*ListenPort"},
+      {"redirect",
        "Can't start Vantrel Connection session Post \"http://127.0.0.1:[0-9]+/client/session/start\": redirect"},
   };
-  initConnector(url_);
+  // The service in a process of its own: nothing in this process is busy
+  // when the death tests fork.
+  testsupport::DevCloud cloud({"--nodes", "0"});
+  ASSERT_TRUE(cloud.ready());
+  initConnector("http://127.0.0.1:" + std::to_string(cloud.port()));
   for (const auto& c : cases) {
-    service_.SetStartBehaviour(c.behaviour);
+    ASSERT_TRUE(cloud.behave("start=" + c.mode));
     EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1), c.message);
   }
-  EXPECT_TRUE(requestsTo("/client/session/moved").empty()) << "the redirect was followed";
+  for (const auto& request : cloud.requests()) {
+    EXPECT_EQ(request.target, "/client/session/start") << "the redirect was followed";
+  }
 }
 
 TEST_F(ServiceConnectorTest, UnreachableOrSilentServiceEndsTheStart) {
@@ -137,19 +143,14 @@ TEST_F(ServiceConnectorTest, UnreachableOrSilentServiceEndsTheStart) {
 }
 
 TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeEndsTheProcess) {
-  initConnector(url_);
-  GetInstance().StartSession();
-  // The service alternates between alive answers (500 with "true" counts)
-  // and dead ones while the child pings, so failures are never five in a row.
-  std::atomic<bool> flipping{true};
-  std::thread flipper([&] {
-    bool alive = true;
-    while (flipping) {
-      service_.SetPingBehaviour(alive ? devcloud::PingBehaviour::AliveWith500 : devcloud::PingBehaviour::Dead);
-      alive = !alive;
-      std::this_thread::sleep_for(std::chrono::milliseconds(45));
-    }
-  });
+  // The service in a process of its own answers alive (500 with "true") and
+  // dead in turn, so failures are never two in a row. Nothing in this process
+  // is busy when the death test forks: a thread caught inside the allocator
+  // at that moment would leave the child's allocator locked.
+  testsupport::DevCloud cloud({"--nodes", "0", "--ping", "alternate"});
+  ASSERT_TRUE(cloud.ready());
+  initConnector("http://127.0.0.1:" + std::to_string(cloud.port()));
+  ASSERT_TRUE(GetInstance().StartSession().first);
   EXPECT_EXIT(
       {
         serviceconnector::setKeepAliveIntervalForTests(std::chrono::milliseconds(30));
@@ -158,12 +159,15 @@ TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeEndsTheProcess) {
         _exit(0);
       },
       ::testing::ExitedWithCode(255), "Ping!.*ERROR [0-9a-f]+ Session is no longer active on server, shutting down...");
-  flipping = false;
-  flipper.join();
-  auto pings = requestsTo("/client/session/ping/");
-  ASSERT_FALSE(pings.empty());
-  EXPECT_EQ(pings[0].target, "/client/session/ping/" + service_.TunnelIds().at(0));
-  EXPECT_EQ(pings[0].header("X-Offline-Token"), "TOKEN-123");
+  std::vector<devcloud::RecordedRequest> pings;
+  for (auto& request : cloud.requests()) {
+    if (request.target.starts_with("/client/session/ping/")) pings.push_back(request);
+  }
+  ASSERT_EQ(pings.size(), 10u) << "five answered alive, five dead";
+  for (const auto& ping : pings) {
+    EXPECT_EQ(ping.target, "/client/session/ping/" + GetInstance().GetClientTunnel()->TunnelId);
+    EXPECT_EQ(ping.header("X-Offline-Token"), "TOKEN-123");
+  }
 }
 
 TEST_F(ServiceConnectorTest, TunnelReportsWaitForTheFirstFullReport) {
@@ -227,6 +231,9 @@ TEST_F(ServiceConnectorTest, Ipv6ProxyFromTheEnvironmentCarriesTheCalls) {
 }
 
 TEST_F(ServiceConnectorTest, ProxyRefusingTheCredentialsIsSaidSo) {
+  // The proxy's threads may be busy with the last case when the next one
+  // forks; each case runs in a fresh process instead.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testsupport::AuthenticatingProxy proxy("vantrel", "right");
   struct Case {
     std::string serviceUrl;  // https: the proxy refuses the tunnel; http: the forwarded request
@@ -243,12 +250,12 @@ TEST_F(ServiceConnectorTest, ProxyRefusingTheCredentialsIsSaidSo) {
     SCOPED_TRACE(c.serviceUrl + " " + c.user);
     initConnector(c.serviceUrl, std::make_shared<proxydetect::ProxySettings>(proxydetect::ProxySettings{
                                     "127.0.0.1", std::to_string(proxy.port()), c.user, "wrong", false}));
+    // The fresh process has a service of its own, on a port of its own.
+    const std::string scheme = c.serviceUrl.substr(0, c.serviceUrl.find(':'));
     EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1),
-                "CRITIC [0-9a-f]+ Can't start Vantrel Connection session Post \"" + c.serviceUrl +
-                    "/client/session/start\": " + c.message + "\n");
+                "CRITIC [0-9a-f]+ Can't start Vantrel Connection session Post \"" + scheme +
+                    "://127.0.0.1:[0-9]+/client/session/start\": " + c.message + "\n");
   }
-  EXPECT_EQ(proxy.requests().size(), std::size(cases));
-  EXPECT_TRUE(service_.Requests().empty());
 }
 
 TEST_F(ServiceConnectorTest, NoProxyRecordMeansDirectWhateverTheEnvironmentSays) {
