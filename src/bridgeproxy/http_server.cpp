@@ -17,6 +17,7 @@
 #include "asio/listen_address_use.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/transport.h"
+#include "common/calendar_time.h"
 
 namespace bridgeproxy {
 
@@ -52,9 +53,7 @@ bool framedSafely(const http::request_parser<http::buffer_body>& parser) {
 }
 
 std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  const std::tm utc = common::utcCalendarTime(std::time(nullptr));
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return text;
@@ -376,7 +375,7 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::connection_aborted) continue;  // the client left before it was accepted
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-        ec.value() == ENFILE) {
+        ec == boost::system::errc::too_many_files_open_in_system) {
       // Out of descriptors for now. The connection waiting to be accepted
       // may be the one whose end would free others (the last hop of a
       // chain of tunnels that leads back here through another proxy), so

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "common/calendar_time.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
@@ -43,9 +44,7 @@ __attribute__((format(printf, 1, 0))) int keepPacMessage(const char* format, va_
 // server and script texts): its control characters are escaped.
 [[noreturn]] void failWithDatedLine(const std::string& what, const std::string& detail) {
   const std::string message = what + " (" + kelvologging::escapeControls(detail) + ")";
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = common::localCalendarTime(std::time(nullptr));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
