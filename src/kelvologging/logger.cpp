@@ -1,35 +1,22 @@
 #include "kelvologging/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "common/calendar_time.h"
+
 namespace kelvologging {
 
 namespace {
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // write errors are ignored
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string timestamp() {
   auto now = std::chrono::system_clock::now();
   std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = common::localCalendarTime(seconds);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(millis));
@@ -78,20 +65,13 @@ std::string_view shortFunctionName(std::string_view signature) {
   return start == std::string_view::npos ? name : name.substr(start + 1);
 }
 
-Logger::Logger(int consoleFd) { console_.fd = consoleFd; }
-
-Logger::~Logger() {
-  if (file_.fd >= 0) ::close(file_.fd);
-}
+Logger::Logger(int consoleFd) { console_.output = LogOutput::console(consoleFd); }
 
 void Logger::Init(const std::string& logPath) {
   if (logPath.empty()) return;
-  // Readable by other processes: the waiting foreground client reads the
-  // background copy's log back.
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  LogOutput file = LogOutput::logFile(logPath);
   std::lock_guard guard(file_.lock);
-  if (file_.fd >= 0) ::close(file_.fd);
-  file_.fd = fd;
+  file_.output = std::move(file);
 }
 
 void Logger::write(Level level, std::string_view function, std::string_view message) {
@@ -113,7 +93,7 @@ void Logger::write(Level level, std::string_view function, std::string_view mess
 
   for (Sink* sink : {&console_, &file_}) {
     std::lock_guard guard(sink->lock);
-    if (sink->fd >= 0) writeAll(sink->fd, line);
+    sink->output.write(line);
   }
 }
 

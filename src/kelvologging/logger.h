@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvologging/log_output.h"
 #include "kelvologging/outside_text.h"
 #include "kelvologging/values.h"
 
@@ -45,7 +46,6 @@ struct Message {
 class Logger {
  public:
   explicit Logger(int consoleFd = 2);
-  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -118,8 +118,8 @@ class Logger {
   }
 
   struct Sink {
-    int fd = -1;
-    std::mutex lock;
+    LogOutput output;
+    std::mutex lock;  // one line at a time, whole
   };
 
   std::atomic<int> threshold_{5};
