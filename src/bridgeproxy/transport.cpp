@@ -10,12 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "asio/host_lookup.h"
+#include "asio/peer_quiet.h"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "dev"
@@ -41,10 +39,7 @@ std::string bracketed(const std::string& host) { return host.find(':') != std::s
 // it or out of step with us.
 bool stillOpen(TargetConnection& connection) {
   if (connection.stream.hasBufferedInput()) return false;
-  char byte;
-  ssize_t n = ::recv(connection.stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n >= 0) return false;
-  return errno == EAGAIN || errno == EWOULDBLOCK;
+  return net::peerIsQuiet(connection.stream.socket().native_handle());
 }
 
 // Methods whose request may be sent twice with the effect of once.

@@ -1,7 +1,6 @@
 #include "client/session.h"
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
