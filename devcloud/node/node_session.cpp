@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <libssh/callbacks.h>
 
 #include "ssh/channel_pump.h"
+#include "ssh/socket_io.h"
 
 namespace devcloud {
 namespace {
@@ -310,8 +310,8 @@ void NodeSession::serve(State& state) {
   ssh_set_blocking(session, 0);
   ssh_event event = ssh_event_new();
   ssh_event_add_session(event, session);
-  std::vector<pollfd> fds;
-  std::vector<reversessh::ChannelPump*> polled;  // the pumps whose sockets are in fds, in order
+  reversessh::SocketWait sockets;
+  std::vector<reversessh::ChannelPump*> polled;  // the pumps whose sockets are in the wait, in order
   while (!dropped_ && !sessionClosed(session)) {
     if (ending_) {
       // libssh writes a packet at once only after a poll has found the
@@ -325,28 +325,28 @@ void NodeSession::serve(State& state) {
       }
       break;
     }
-    fds.clear();
-    short sessionEvents = POLLIN;
-    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= POLLOUT;
-    fds.push_back({ssh_get_fd(session), sessionEvents, 0});
+    sockets.clear();
+    reversessh::SocketEventBits sessionEvents = reversessh::kSocketReadable;
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= reversessh::kSocketWritable;
+    sockets.add(ssh_get_fd(session), sessionEvents);
     const bool listenerPolled = state.listener >= 0;
-    if (listenerPolled) fds.push_back({state.listener, POLLIN, 0});
-    const std::size_t firstPump = fds.size();
+    if (listenerPolled) sockets.add(state.listener, reversessh::kSocketReadable);
+    const std::size_t firstPump = sockets.size();
     polled.clear();
     for (const auto& pump : state.pumps) {
-      if (const short events = pump->SocketEvents()) {
-        fds.push_back({pump->Socket(), events, 0});
+      if (const reversessh::SocketEventBits events = pump->SocketEvents()) {
+        sockets.add(pump->Socket(), events);
         polled.push_back(pump.get());
       }
     }
-    ::poll(fds.data(), fds.size(), state.openings.empty() ? 500 : 10);
-    for (std::size_t i = 0; i < polled.size(); ++i) polled[i]->SocketReady(fds[firstPump + i].revents);
+    sockets.wait(std::chrono::milliseconds(state.openings.empty() ? 500 : 10));
+    for (std::size_t i = 0; i < polled.size(); ++i) polled[i]->SocketReady(sockets.ready(firstPump + i));
 
     // libssh handles everything it reads at once: with the socket quiet it has nothing to do.
-    if (fds[0].revents != 0 && ssh_event_dopoll(event, 0) == SSH_ERROR && sessionClosed(session)) break;
+    if (sockets.ready(0) != 0 && ssh_event_dopoll(event, 0) == SSH_ERROR && sessionClosed(session)) break;
 
     // A listener made by a forward request in this round is tried at once.
-    const bool deviceWaiting = !listenerPolled || (fds[1].revents & POLLIN) != 0;
+    const bool deviceWaiting = !listenerPolled || (sockets.ready(1) & reversessh::kSocketReadable) != 0;
     while (deviceWaiting && state.listener >= 0) {
       sockaddr_in peer{};
       socklen_t length = sizeof peer;

@@ -1,11 +1,6 @@
 #include "ssh/channel_pump.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace reversessh {
 namespace {
@@ -17,22 +12,22 @@ constexpr int kRounds = 16;
 
 }  // namespace
 
-ChannelPump::ChannelPump(int socketFd, ssh_channel channel) : socket_(socketFd), channel_(channel) {
+ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel) : socket_(socket), channel_(channel) {
   toSocket_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
 }
 
 ChannelPump::~ChannelPump() { Close(); }
 
-short ChannelPump::SocketEvents() const {
-  short events = 0;
-  if (!socketEnded_ && toChannel_.empty()) events |= POLLIN;
-  if (!toSocket_.empty()) events |= POLLOUT;
+SocketEventBits ChannelPump::SocketEvents() const {
+  SocketEventBits events = 0;
+  if (!socketEnded_ && toChannel_.empty()) events |= kSocketReadable;
+  if (!toSocket_.empty()) events |= kSocketWritable;
   return events;
 }
 
-void ChannelPump::SocketReady(short revents) {
-  if (revents & (POLLIN | POLLHUP | POLLERR)) socketReadable_ = true;
+void ChannelPump::SocketReady(SocketEventBits found) {
+  if (found & (kSocketReadable | kSocketHungUp)) socketReadable_ = true;
 }
 
 bool ChannelPump::Step() {
@@ -67,14 +62,12 @@ bool ChannelPump::channelToSocket() {
     }
   }
   while (toSocket_.sent < toSocket_.size) {
-    const ssize_t sent = ::send(socket_, toSocket_.data.get() + toSocket_.sent, toSocket_.size - toSocket_.sent,
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) failed_ = true;
+    const Transfer sent = sendSome(socket_, toSocket_.data.get() + toSocket_.sent, toSocket_.size - toSocket_.sent);
+    if (sent.outcome != Transfer::Moved) {
+      if (sent.outcome == Transfer::Failed) failed_ = true;
       return progress;
     }
-    toSocket_.sent += static_cast<std::size_t>(sent);
+    toSocket_.sent += sent.bytes;
     progress = true;
   }
   toSocket_.clear();
@@ -84,14 +77,14 @@ bool ChannelPump::channelToSocket() {
 bool ChannelPump::socketToChannel() {
   bool progress = false;
   if (toChannel_.empty() && !socketEnded_ && socketReadable_) {
-    const ssize_t n = ::recv(socket_, toChannel_.data.get(), kChunk, MSG_DONTWAIT);
-    if (n > 0) {
-      toChannel_.size = static_cast<std::size_t>(n);
+    const Transfer read = receiveSome(socket_, toChannel_.data.get(), kChunk);
+    if (read.outcome == Transfer::Moved) {
+      toChannel_.size = read.bytes;
       progress = true;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (read.outcome == Transfer::WouldBlock) {
       socketReadable_ = false;
-    } else if (n == 0 || errno != EINTR) {
-      socketEnded_ = true;
+    } else {
+      socketEnded_ = true;  // end of stream or error
     }
   }
   if (toChannel_.sent < toChannel_.size) {
@@ -115,9 +108,9 @@ bool ChannelPump::socketToChannel() {
 }
 
 void ChannelPump::Close() {
-  if (socket_ >= 0) {
-    ::close(socket_);
-    socket_ = -1;
+  if (socket_ != kNoSocket) {
+    closeSocket(socket_);
+    socket_ = kNoSocket;
   }
   if (channel_ != nullptr) {
     if (!ssh_channel_is_closed(channel_)) ssh_channel_close(channel_);

@@ -5,6 +5,8 @@
 
 #include <libssh/libssh.h>
 
+#include "ssh/socket_io.h"
+
 namespace reversessh {
 
 // Copies bytes both ways between one TCP socket and one SSH channel, without
@@ -15,19 +17,19 @@ namespace reversessh {
 // bytes already read are delivered and then both ends are closed.
 class ChannelPump {
  public:
-  // Takes ownership of both: the socket is closed and the channel freed by
-  // Close() or the destructor.
-  ChannelPump(int socketFd, ssh_channel channel);
+  // Takes ownership of both: the socket (non-blocking) is closed and the
+  // channel freed by Close() or the destructor.
+  ChannelPump(SocketHandle socket, ssh_channel channel);
   ~ChannelPump();
   ChannelPump(const ChannelPump&) = delete;
   ChannelPump& operator=(const ChannelPump&) = delete;
 
-  int Socket() const { return socket_; }
-  // The poll events the socket needs next.
-  short SocketEvents() const;
-  // What a poll found for the socket. The socket is read only after a poll
+  SocketHandle Socket() const { return socket_; }
+  // What the socket needs to be waited for next.
+  SocketEventBits SocketEvents() const;
+  // What a wait found for the socket. The socket is read only after a wait
   // said it is readable, until a read finds it empty.
-  void SocketReady(short revents);
+  void SocketReady(SocketEventBits found);
   // Moves what can be moved now. Returns false once the pump has finished;
   // the caller then drops it.
   bool Step();
@@ -49,11 +51,11 @@ class ChannelPump {
     void clear() { size = sent = 0; }
   };
 
-  int socket_;
+  SocketHandle socket_;
   ssh_channel channel_;
   Pending toSocket_;
   Pending toChannel_;
-  bool socketReadable_ = true;  // no read has found the socket empty since the last poll said readable
+  bool socketReadable_ = true;  // no read has found the socket empty since the last wait said readable
   bool socketEnded_ = false;   // end of stream or error reading the socket
   bool channelEnded_ = false;  // end of stream or error reading the channel
   bool failed_ = false;        // a write failed: nothing more can be delivered

@@ -1,16 +1,7 @@
 #include "ssh/session.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <list>
 #include <memory>
 #include <optional>
@@ -25,6 +16,7 @@
 #include "ssh/keep_alive.h"
 #include "ssh/reversessh.h"
 #include "ssh/session_end.h"
+#include "ssh/socket_io.h"
 #include "ssh/tunnel_log.h"
 
 namespace reversessh {
@@ -42,76 +34,24 @@ struct SessionFree {
 };
 using SessionPtr = std::unique_ptr<ssh_session_struct, SessionFree>;
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_UNSPEC;
-};
-
 std::string errorText(ssh_session session) {
   const char* text = ssh_get_error(session);
   return text != nullptr && *text != '\0' ? text : "EOF";
 }
 
-std::vector<Address> resolve(const Endpoint& endpoint, common::Error& err) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(endpoint.Port);
-  const int rc = ::getaddrinfo(endpoint.Host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    err = "lookup " + endpoint.Host + ": " + ::gai_strerror(rc);
-    return {};
-  }
-  std::vector<Address> addresses;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    Address address;
-    std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
-    address.length = ai->ai_addrlen;
-    address.family = ai->ai_family;
-    addresses.push_back(address);
-  }
-  ::freeaddrinfo(found);
+std::vector<SocketAddress> resolve(const Endpoint& endpoint, common::Error& err) {
+  std::string error;
+  std::vector<SocketAddress> addresses = lookUpAddresses(endpoint.Host, endpoint.Port, error);
+  if (!error.empty()) err = "lookup " + endpoint.Host + ": " + error;
   return addresses;
-}
-
-// Starts a non-blocking connect; returns the socket, or -1 with errno set.
-int startConnect(const Address& address) {
-  const int fd = ::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int on = 1;  // forwarded requests are small writes; never wait to merge them
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0 ||
-      errno == EINPROGRESS) {
-    return fd;
-  }
-  const int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return -1;
-}
-
-int socketError(int fd) {
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-  return error;
-}
-
-std::string numericHost(const Address& address) {
-  char text[NI_MAXHOST] = {};
-  ::getnameinfo(reinterpret_cast<const sockaddr*>(&address.storage), address.length, text, sizeof text, nullptr, 0,
-                NI_NUMERICHOST);
-  return text;
 }
 
 // The address the node is asked to listen on: the host as this machine
 // resolves it, IPv4 first ("localhost" gives 127.0.0.1).
 std::string forwardAddress(const Endpoint& remote, common::Error& err) {
-  std::vector<Address> addresses = resolve(remote, err);
+  std::vector<SocketAddress> addresses = resolve(remote, err);
   if (addresses.empty()) return {};
-  auto chosen = std::find_if(addresses.begin(), addresses.end(), [](const Address& a) { return a.family == AF_INET; });
+  auto chosen = std::find_if(addresses.begin(), addresses.end(), [](const SocketAddress& a) { return a.ipv4; });
   if (chosen == addresses.end()) chosen = addresses.begin();
   return numericHost(*chosen);
 }
@@ -147,22 +87,22 @@ common::Error login(SSHtunnel& tunnel, ssh_session session) {
 // A forwarded connection whose TCP connect to the local endpoint is under way.
 struct Connecting {
   ssh_channel channel;
-  std::vector<Address> addresses;
+  std::vector<SocketAddress> addresses;
   std::size_t next = 0;
-  int fd = -1;
+  SocketHandle socket = kNoSocket;
 
   // Tries the next address; false when none is left.
   bool tryNext() {
-    fd = -1;
+    socket = kNoSocket;
     while (next < addresses.size()) {
-      fd = startConnect(addresses[next++]);
-      if (fd >= 0) return true;
+      socket = startConnect(addresses[next++]);
+      if (socket != kNoSocket) return true;
     }
     return false;
   }
   void abandon() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (socket != kNoSocket) closeSocket(socket);
+    socket = kNoSocket;
     ssh_channel_close(channel);
     ssh_channel_free(channel);
   }
@@ -221,8 +161,8 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   KeepAlive keepAlive(Clock::now());
   std::list<Connecting> connecting;
   std::list<std::unique_ptr<ChannelPump>> pumps;
-  std::vector<pollfd> fds;
-  std::vector<ChannelPump*> polled;  // the pumps whose sockets are in fds, in order
+  SocketWait sockets;
+  std::vector<ChannelPump*> polled;  // the pumps whose sockets are in the wait, in order
 
   // Checked after each step that may find the end, so the cause is read
   // before a later call replaces libssh's text.
@@ -251,16 +191,16 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
     if (ended()) break;
 
     for (auto it = connecting.begin(); it != connecting.end();) {
-      pollfd probe{it->fd, POLLOUT, 0};
-      if (::poll(&probe, 1, 0) == 0) {
+      const ConnectState state = connectState(it->socket);
+      if (state == ConnectState::Pending) {
         ++it;
         continue;
       }
-      if (socketError(it->fd) == 0) {
-        pumps.push_back(std::make_unique<ChannelPump>(it->fd, it->channel));
+      if (state == ConnectState::Connected) {
+        pumps.push_back(std::make_unique<ChannelPump>(it->socket, it->channel));
       } else {
-        ::close(it->fd);
-        it->fd = -1;
+        closeSocket(it->socket);
+        it->socket = kNoSocket;
         if (it->tryNext()) {
           ++it;
           continue;
@@ -283,21 +223,22 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
     if (std::any_of(pumps.begin(), pumps.end(), [](const auto& pump) { return pump->HasChannelData(); })) {
       wait = milliseconds(0);
     }
-    fds.clear();
-    short sessionEvents = POLLIN;
-    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= POLLOUT;
-    fds.push_back({ssh_get_fd(session), sessionEvents, 0});
-    for (const auto& attempt : connecting) fds.push_back({attempt.fd, POLLOUT, 0});
-    const std::size_t firstPump = fds.size();
+    sockets.clear();
+    SocketEventBits sessionEvents = kSocketReadable;
+    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= kSocketWritable;
+    sockets.add(ssh_get_fd(session), sessionEvents);
+    // A connect that fails may not end the wait (WSAPoll); kMaxPollWait bounds it.
+    for (const auto& attempt : connecting) sockets.add(attempt.socket, kSocketWritable);
+    const std::size_t firstPump = sockets.size();
     polled.clear();
     for (const auto& pump : pumps) {
-      if (const short events = pump->SocketEvents()) {
-        fds.push_back({pump->Socket(), events, 0});
+      if (const SocketEventBits events = pump->SocketEvents()) {
+        sockets.add(pump->Socket(), events);
         polled.push_back(pump.get());
       }
     }
-    ::poll(fds.data(), fds.size(), static_cast<int>(std::max<milliseconds>(wait, milliseconds(0)).count()));
-    for (std::size_t i = 0; i < polled.size(); ++i) polled[i]->SocketReady(fds[firstPump + i].revents);
+    sockets.wait(wait);
+    for (std::size_t i = 0; i < polled.size(); ++i) polled[i]->SocketReady(sockets.ready(firstPump + i));
   }
 
   pumps.clear();
@@ -310,8 +251,8 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
 // (a socket handed to it would be left open by ssh_disconnect).
 SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
   const ClientConfig& config = tunnel.Config;
-  const std::vector<Address> addresses = resolve(tunnel.Server, err);
-  for (const Address& address : addresses) {
+  const std::vector<SocketAddress> addresses = resolve(tunnel.Server, err);
+  for (const SocketAddress& address : addresses) {
     SessionPtr session(ssh_new());
     if (!session) {
       err = "ssh: cannot create a session";

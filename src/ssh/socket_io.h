@@ -1,0 +1,89 @@
+#pragma once
+
+// The raw socket calls of the SSH serving loops, whose forms differ between
+// POSIX sockets and Winsock: the two files beside this one hold them. Every
+// call here returns at once; only SocketWait::wait waits.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <libssh/libssh.h>  // socket_t
+
+namespace reversessh {
+
+// A socket as the system names it: a descriptor on Linux, a SOCKET on
+// Windows (what ssh_get_fd gives).
+using SocketHandle = socket_t;
+inline constexpr SocketHandle kNoSocket = SSH_INVALID_SOCKET;
+
+// An address a name resolved to, kept in the form the system's calls take.
+struct SocketAddress {
+  alignas(8) std::array<unsigned char, 128> storage{};  // a sockaddr_storage
+  unsigned length = 0;
+  bool ipv4 = false;
+};
+
+// The addresses of host:port for a TCP connection. On failure none, with the
+// system's reason in error.
+std::vector<SocketAddress> lookUpAddresses(const std::string& host, int port, std::string& error);
+// The address as a numeric host ("127.0.0.1", "::1").
+std::string numericHost(const SocketAddress& address);
+
+// Starts a TCP connect on a new non-blocking socket with Nagle's delay off
+// (forwarded requests are small writes; never wait to merge them).
+// kNoSocket when the connect failed at once.
+SocketHandle startConnect(const SocketAddress& address);
+enum class ConnectState { Pending, Connected, Failed };
+// Where a connect that startConnect began stands now.
+ConnectState connectState(SocketHandle socket);
+
+void closeSocket(SocketHandle socket);
+
+// What one non-blocking send or receive did.
+struct Transfer {
+  enum Outcome { Moved, WouldBlock, Ended, Failed };
+  Outcome outcome;
+  std::size_t bytes = 0;  // with Moved
+};
+// Moved (some or all bytes), WouldBlock or Failed.
+Transfer sendSome(SocketHandle socket, const char* data, std::size_t size);
+// Moved, WouldBlock, Ended (the peer's end of stream) or Failed.
+Transfer receiveSome(SocketHandle socket, char* buffer, std::size_t size);
+
+// What a wait asks for and finds on a socket, as bits.
+using SocketEventBits = unsigned;
+inline constexpr SocketEventBits kSocketReadable = 1u << 0;  // bytes or an end of stream to read
+inline constexpr SocketEventBits kSocketWritable = 1u << 1;
+inline constexpr SocketEventBits kSocketHungUp = 1u << 2;  // closed or failed; found, never asked for
+
+// Sockets waited on together: poll on Linux, WSAPoll on Windows. WSAPoll
+// does not report a connect that failed, so a loop waiting for connects
+// bounds its wait and asks connectState as well.
+class SocketWait {
+ public:
+  void clear() { entries_.clear(); }
+  // Sockets are numbered in the order they were added, from 0.
+  void add(SocketHandle socket, SocketEventBits wanted) { entries_.push_back({socket, wanted, 0}); }
+  std::size_t size() const { return entries_.size(); }
+  // Until a socket is ready or the limit has passed.
+  void wait(std::chrono::milliseconds limit);
+  SocketEventBits ready(std::size_t index) const { return entries_[index].found; }
+
+ private:
+  struct Entry {
+    SocketHandle socket;
+    SocketEventBits wanted;
+    SocketEventBits found;
+  };
+  std::vector<Entry> entries_;
+};
+
+// Two connected non-blocking stream sockets (a socket pair on Linux, a
+// loopback TCP connection on Windows), or none when the system refused.
+std::optional<std::array<SocketHandle, 2>> connectedPair();
+
+}  // namespace reversessh

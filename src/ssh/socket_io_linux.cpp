@@ -1,0 +1,123 @@
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ssh/socket_io.h"
+
+namespace reversessh {
+
+namespace {
+
+static_assert(sizeof(SocketAddress::storage) >= sizeof(sockaddr_storage));
+
+const sockaddr* addressOf(const SocketAddress& address) {
+  return reinterpret_cast<const sockaddr*>(address.storage.data());
+}
+
+short pollEvents(SocketEventBits bits) {
+  short events = 0;
+  if (bits & kSocketReadable) events |= POLLIN;
+  if (bits & kSocketWritable) events |= POLLOUT;
+  return events;
+}
+
+SocketEventBits eventBits(short revents) {
+  SocketEventBits bits = 0;
+  if (revents & POLLIN) bits |= kSocketReadable;
+  if (revents & POLLOUT) bits |= kSocketWritable;
+  if (revents & (POLLHUP | POLLERR)) bits |= kSocketHungUp;
+  return bits;
+}
+
+}  // namespace
+
+std::vector<SocketAddress> lookUpAddresses(const std::string& host, int port, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (rc != 0) {
+    error = ::gai_strerror(rc);
+    return {};
+  }
+  std::vector<SocketAddress> addresses;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    SocketAddress address;
+    std::memcpy(address.storage.data(), ai->ai_addr, ai->ai_addrlen);
+    address.length = ai->ai_addrlen;
+    address.ipv4 = ai->ai_family == AF_INET;
+    addresses.push_back(address);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+std::string numericHost(const SocketAddress& address) {
+  char text[NI_MAXHOST] = {};
+  ::getnameinfo(addressOf(address), address.length, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
+  return text;
+}
+
+SocketHandle startConnect(const SocketAddress& address) {
+  const int fd = ::socket(addressOf(address)->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kNoSocket;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (::connect(fd, addressOf(address), address.length) == 0 || errno == EINPROGRESS) return fd;
+  ::close(fd);
+  return kNoSocket;
+}
+
+ConnectState connectState(SocketHandle socket) {
+  pollfd probe{socket, POLLOUT, 0};
+  if (::poll(&probe, 1, 0) == 0) return ConnectState::Pending;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return ConnectState::Failed;
+  return error == 0 ? ConnectState::Connected : ConnectState::Failed;
+}
+
+void closeSocket(SocketHandle socket) { ::close(socket); }
+
+Transfer sendSome(SocketHandle socket, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return {Transfer::Moved, static_cast<std::size_t>(sent)};
+    if (errno == EINTR) continue;
+    return {errno == EAGAIN || errno == EWOULDBLOCK ? Transfer::WouldBlock : Transfer::Failed};
+  }
+}
+
+Transfer receiveSome(SocketHandle socket, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer, size, MSG_DONTWAIT);
+    if (n > 0) return {Transfer::Moved, static_cast<std::size_t>(n)};
+    if (n == 0) return {Transfer::Ended};
+    if (errno == EINTR) continue;
+    return {errno == EAGAIN || errno == EWOULDBLOCK ? Transfer::WouldBlock : Transfer::Failed};
+  }
+}
+
+void SocketWait::wait(std::chrono::milliseconds limit) {
+  thread_local std::vector<pollfd> fds;
+  fds.clear();
+  for (const Entry& entry : entries_) fds.push_back({entry.socket, pollEvents(entry.wanted), 0});
+  ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::chrono::milliseconds>(limit, {}).count()));
+  for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].found = eventBits(fds[i].revents);
+}
+
+std::optional<std::array<SocketHandle, 2>> connectedPair() {
+  std::array<int, 2> pair{};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair.data()) != 0) return std::nullopt;
+  return pair;
+}
+
+}  // namespace reversessh
