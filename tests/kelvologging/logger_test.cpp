@@ -21,7 +21,7 @@ using testsupport::TempDir;
 // A logger whose console is a file the test reads back.
 class LoggerTest : public ::testing::Test {
  protected:
-  LoggerTest() : consolePath(dir / "console"), consoleFd(::open(consolePath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)), log(consoleFd) {}
+  LoggerTest() : consolePath(dir / "console"), consoleFd(::open(consolePath.string().c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644)), log(consoleFd) {}
   ~LoggerTest() override { ::close(consoleFd); }
 
   std::string console() const { return readFile(consolePath); }
