@@ -1,8 +1,8 @@
 #pragma once
 
 // The raw socket calls of the SSH serving loops, whose forms differ between
-// POSIX sockets and Winsock: the two files beside this one hold them. Every
-// call here returns at once; only SocketWait::wait waits.
+// POSIX sockets and Winsock: the two files beside this one hold them. The
+// sockets are non-blocking: only the name lookup and SocketWait::wait wait.
 
 #include <array>
 #include <chrono>
