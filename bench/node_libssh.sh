@@ -15,25 +15,15 @@ version=0.10.6
 sha256=1861d498f5b6f1741b6abc73e608478491edcf9c9d4b6630eef6e74596de9dc1
 tarball="libssh_${version}.orig.tar.xz"
 
-# The source comes through apt's own source support: a deb-src twin of the
-# machine's deb entries (added once), then `apt-get source` of the main suite.
-fetchSource() {
-  local list=/etc/apt/sources.list.d/vantrel-deb-src.sources
-  local SUDO=
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  if [ ! -e "$list" ]; then
-    sed -n '/^Types:/s/\bdeb\b/deb-src/;p' /etc/apt/sources.list.d/*.sources | $SUDO tee "$list" >/dev/null
-    $SUDO apt-get update -qq
-  fi
-  (cd "$1" && apt-get source --download-only -qq "libssh/$(. /etc/os-release && echo "$VERSION_CODENAME")" >/dev/null)
-}
+# The source comes through apt's own source support (the main suite).
+. "$(dirname "$0")/../scripts/lib/debian-source.sh"
 
 if [ ! -e "$out/lib/libssh.so.4" ]; then
   mkdir -p "$out"
   if [ ! -e "$out/$tarball" ]; then
-    fetchSource "$out"
+    debian_source_fetch "$out" libssh
   fi
-  echo "$sha256  $out/$tarball" | sha256sum -c --quiet - || { rm -f "$out/$tarball"; echo "node_libssh: checksum mismatch" >&2; exit 1; }
+  debian_source_verify "$out" "$sha256" "$tarball"
   rm -rf "$out/src" "$out/build"
   mkdir -p "$out/src"
   tar -xf "$out/$tarball" -C "$out/src" --strip-components=1

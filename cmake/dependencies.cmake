@@ -1,4 +1,10 @@
 find_package(Threads REQUIRED)
+
+if(WIN32)
+  include(dependencies_windows)
+  return()
+endif()
+
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks use.
 # Idempotent and non-interactive; run as root or with sudo available.
+#
+#   scripts/install-deps.sh              the Linux build, tests, benchmarks
+#   scripts/install-deps.sh windows      the Windows cross build and wine only
 set -euo pipefail
 
 packages=(
@@ -17,6 +20,21 @@ packages=(
   # Windows sources are kept compiling with the cross compiler
   g++-mingw-w64-x86-64-posix
 )
+
+# scripts/build-windows.sh: the cross compiler, Debian's source tools for the
+# libraries it builds, the header-only libraries, and wine to run the result.
+windows_packages=(
+  cmake ninja-build ccache make perl
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev
+  libboost1.81-dev libcli11-dev
+  wine wine64
+)
+
+case "${1:-}" in
+  "") ;;
+  windows) packages=("${windows_packages[@]}") ;;
+  *) echo "install-deps: unknown group '$1' (known: windows)" >&2; exit 1 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
