@@ -1,10 +1,7 @@
 #include <curl/curl.h>
-#include <pacparser.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 
 #include "common/calendar_time.h"
 #include "kelvologging/logger.h"
@@ -21,22 +18,6 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
   if (body.size() + size * count > maximumPacScriptSize) return 0;
   body.append(data, size * count);
   return size * count;
-}
-
-// pacparser reports through a printf-style hook; its fatal messages are kept
-// for our own error line.
-std::string pacMessages;
-
-__attribute__((format(printf, 1, 0))) int keepPacMessage(const char* format, va_list arguments) {
-  char text[1024];
-  int written = std::vsnprintf(text, sizeof text, format, arguments);
-  std::string_view message(text);
-  if (!message.starts_with("DEBUG:") && !message.starts_with("WARNING:")) {
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
-    if (!pacMessages.empty() && !message.empty()) pacMessages += "; ";
-    pacMessages += message;
-  }
-  return written;
 }
 
 // A line on standard error with the local date and time in front, then the
@@ -80,34 +61,6 @@ std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile)
     return {"", error};
   }
   return {body, common::NoError};
-}
-
-PacEvaluation evaluatePac(const std::string& script, const std::string& url, const std::string& host) {
-  // pacparser keeps one global engine: one evaluation at a time.
-  static std::mutex engineLock;
-  std::lock_guard guard(engineLock);
-
-  PacEvaluation evaluation;
-  pacMessages.clear();
-  pacparser_set_error_printer(keepPacMessage);
-  if (!pacparser_init()) {
-    evaluation.loadError = pacMessages.empty() ? "cannot start the PAC engine" : pacMessages;
-    return evaluation;
-  }
-  if (!pacparser_parse_pac_string(script.c_str())) {
-    evaluation.loadError = pacMessages.empty() ? "the script does not parse" : pacMessages;
-    pacparser_cleanup();
-    return evaluation;
-  }
-  pacMessages.clear();
-  const char* answer = pacparser_find_proxy(url.c_str(), host.c_str());
-  if (answer == nullptr) {
-    evaluation.callError = pacMessages.empty() ? "FindProxyForURL failed" : pacMessages;
-  } else {
-    evaluation.answer = answer;
-  }
-  pacparser_cleanup();
-  return evaluation;
 }
 
 std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const std::string& targetUrl,
