@@ -35,7 +35,8 @@ set_target_properties(PkgConfig::LIBSSH PROPERTIES
 add_library(Boost::headers INTERFACE IMPORTED)
 set_target_properties(Boost::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${VANTREL_WINDOWS_DEPS_DIR}/include
-  INTERFACE_LINK_LIBRARIES "ws2_32;mswsock")  # Asio's sockets
+  # Asio: sockets, and random pipe names (bcrypt); Boost.Uuid's generator too.
+  INTERFACE_LINK_LIBRARIES "ws2_32;mswsock;bcrypt")
 
 add_library(boost_json_url STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/boost_json_url.cpp)
 target_link_libraries(boost_json_url PUBLIC Boost::headers)

@@ -45,7 +45,10 @@ key=$( { printf '%s\n' "${pins[@]}"; system_versions; cat "$0" "$here/lib/debian
   | sha256sum | cut -c1-16)
 root=${VANTREL_WINDOWS_DEPS:-/var/cache/vantrel/windows-deps}
 deps=$root/$key
-mkdir -p "$root"
+if ! mkdir -p "$root" 2>/dev/null; then
+  sudo mkdir -p "$root"
+  sudo chown "$(id -u):$(id -g)" "$root"
+fi
 
 # One builder at a time per key; a second caller waits and then finds it done.
 exec 9>"$deps.lock"
