@@ -1,0 +1,218 @@
+// The Windows client (vantrel-connect.exe of the Windows build) under wine,
+// against a dev cloud in the test process, all on 127.0.0.1: its command
+// line beside the Linux build's, a session in the foreground and handed to a
+// background copy, and the machine's proxy from the registry.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/session_cloud.h"
+#include "support/tcp_peers.h"
+#include "support/tinyproxy.h"
+#include "windows/wine.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sessiontest::kPatience;
+namespace fs = std::filesystem;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The .exe copied under a name of this test's own, so that stop and the
+// clean-up end only what this test started.
+class WindowsClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path built = winetest::windowsProgram("vantrel-connect.exe");
+    ASSERT_TRUE(fs::exists(built)) << built << " is missing: build it with scripts/build-windows.sh";
+    ASSERT_TRUE(winetest::winePrefixReady()) << "wineboot failed";
+    ASSERT_TRUE(winetest::clearInternetSettings());
+    image_ = "vantrel-connect-" + std::to_string(std::random_device{}()) + ".exe";
+    exe_ = bin_ / image_;
+    fs::copy_file(built, exe_);
+  }
+  void TearDown() override {
+    for (pid_t pid : processes()) ::kill(pid, SIGKILL);
+    winetest::clearInternetSettings();
+  }
+
+  std::unique_ptr<testsupport::Program> client(std::vector<std::string> args, const std::string& serviceUrl) {
+    return winetest::runWindows(exe_, std::move(args), work_.path(), {{"VANTREL_DEV_SERVICE_URL", serviceUrl}});
+  }
+
+  // The wine processes running this test's copy of the .exe.
+  std::vector<pid_t> processes() const {
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (contains(testsupport::readFile(entry.path() / "cmdline"), image_)) pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+
+  static std::vector<int> forwardedPorts(const std::string& log) {
+    std::vector<int> ports;
+    static const std::regex forwarding("forwarding remote port (\\d+) to");
+    for (std::sregex_iterator it(log.begin(), log.end(), forwarding), end; it != end; ++it) {
+      ports.push_back(std::stoi((*it)[1]));
+    }
+    return ports;
+  }
+
+  testsupport::TempDir bin_;
+  testsupport::TempDir work_;
+  std::string image_;
+  fs::path exe_;
+};
+
+// Log lines differ between two runs only in their times and the process's
+// own sequence numbers.
+std::string withoutTimes(std::string text) {
+  static const std::regex time("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
+  return std::regex_replace(text, time, "HH:MM:SS.mmm ");
+}
+
+TEST_F(WindowsClient, CommandLineAnswersAsTheLinuxBuildDoes) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"help"},
+      {"help", "start"},
+      {"start", "-c", "acme", "-s", "t", "--nosuch"},
+      {"start", "-c", "acme", "-s", "t", "--outgoingproxyip", "127.0.0.1", "--outgoingproxyport", "+45123"},
+      {"start", "-c", "acme", "-s", "t", "--bridgeproxyport", "70000"},
+      {},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& arg : args) shown += arg + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> linuxArgs{"vantrel-connect"};
+    linuxArgs.insert(linuxArgs.end(), args.begin(), args.end());
+    testsupport::Program onLinux({linuxArgs, testsupport::buildPath("src/client/vantrel-connect"),
+                                  {{"VANTREL_DEV_SERVICE_URL", "http://localhost:9"}}, work_.path()});
+    auto onWindows = client(args, "http://localhost:9");
+    const auto linuxStatus = onLinux.Wait(kPatience);
+    const auto windowsStatus = onWindows->Wait(kPatience);
+    ASSERT_TRUE(linuxStatus && windowsStatus);
+    EXPECT_EQ(*windowsStatus, *linuxStatus);
+    EXPECT_EQ(onWindows->Stdout(), onLinux.Stdout());
+    EXPECT_EQ(withoutTimes(onWindows->Stderr()), withoutTimes(onLinux.Stderr()));
+  }
+}
+
+TEST_F(WindowsClient, ForegroundSessionCarriesDeviceRequestsThroughEveryNode) {
+  sessiontest::SessionCloud cloud(2);
+  const std::string payload = testsupport::randomBytes(1 << 20);
+  sessiontest::WebServer web(payload);
+  testsupport::EchoServer echo;
+
+  auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f"}, cloud.serviceUrl());
+  std::vector<int> ports;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        ports = forwardedPorts(run->Stderr());
+        return ports.size() == 2 || !run->Running();
+      },
+      kPatience));
+  ASSERT_EQ(ports.size(), 2u) << run->Stderr();
+
+  for (int port : ports) {
+    SCOPED_TRACE(port);
+    auto answer = sessiontest::deviceGet(port, web.port(), payload.size());
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->head.starts_with("HTTP/1.1 200")) << answer->head;
+    EXPECT_TRUE(answer->body == payload) << answer->body.size() << " bytes";
+    const std::string data = testsupport::randomBytes(64 * 1024, static_cast<unsigned>(port));
+    EXPECT_EQ(sessiontest::deviceConnectEcho(port, echo.port(), data), data);
+  }
+
+  // The log in the Linux build's line format, with the Windows banner.
+  const std::string log = run->Stderr();
+  EXPECT_TRUE(contains(log, "doStart ▶ INFO 002 Vantrel Connect Windows Client - v18.6.1\n")) << log;
+  static const std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [A-Za-z]+ ▶ (DEBUG|INFO|WARNIN|ERROR|CRITIC) [0-9a-f]{3} .*");
+  std::size_t start = 0;
+  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string text = log.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+  }
+  EXPECT_EQ(start, log.size()) << "an unfinished last line";
+  EXPECT_TRUE(run->Running());
+}
+
+TEST_F(WindowsClient, BackgroundCopyServesTheSessionUntilStop) {
+  sessiontest::SessionCloud cloud(1);
+  const std::string payload = "answer from the user's network\n";
+  sessiontest::WebServer web(payload);
+
+  auto foreground = client({"start", "-c", "localhost", "-s", "test-token", "--logfile", "session.log"},
+                           cloud.serviceUrl());
+  ASSERT_EQ(foreground->Wait(60s), 0) << foreground->Stderr() << testsupport::readFile(work_ / "session.log");
+  ASSERT_FALSE(cloud.service->TunnelIds().empty());
+  EXPECT_EQ(foreground->Stdout(), cloud.service->TunnelIds().back() + "\n");
+  EXPECT_FALSE(fs::exists(work_ / ".backgroundInfo"));
+  ASSERT_EQ(processes().size(), 1u) << "the copy runs on alone";
+
+  std::vector<int> ports;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return (ports = forwardedPorts(testsupport::readFile(work_ / "session.log"))).size() == 1; }, kPatience));
+  auto answer = sessiontest::deviceGet(ports[0], web.port(), payload.size());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, payload);
+
+  auto stop = client({"stop"}, cloud.serviceUrl());
+  EXPECT_EQ(stop->Wait(kPatience), 0) << stop->Stderr();
+  EXPECT_TRUE(contains(stop->Stderr(), "Vantrel Connect session terminated!")) << stop->Stderr();
+  EXPECT_TRUE(testsupport::eventually([&] { return processes().empty(); }, kPatience));
+}
+
+TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
+  sessiontest::SessionCloud cloud(1);
+  testsupport::Tinyproxy proxy("vantrel", "Pr0xy-Secret");
+  ASSERT_TRUE(proxy.ready());
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
+  // The PAC script names the same proxy, served on this machine.
+  sessiontest::WebServer pac("function FindProxyForURL(url, host) { return \"PROXY " + proxyAddress + "\"; }");
+
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> settings;
+  };
+  const Case cases[] = {
+      {"ProxyServer", {{"/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1"}, {"/v", "ProxyServer", "/d", proxyAddress}}},
+      {"AutoConfigURL", {{"/v", "AutoConfigURL", "/d", "http://127.0.0.1:" + std::to_string(pac.port()) + "/payload"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(winetest::clearInternetSettings());
+    for (auto setting : c.settings) {
+      setting.insert(setting.begin(), {"add", winetest::kInternetSettings});
+      setting.push_back("/f");
+      ASSERT_TRUE(winetest::reg(setting));
+    }
+    const auto before = proxy.log().size();
+    auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f", "--outgoingproxyuser", "vantrel",
+                       "--outgoingproxypass", "Pr0xy-Secret"},
+                      cloud.serviceUrl());
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return forwardedPorts(run->Stderr()).size() == 1 || !run->Running(); }, kPatience))
+        << run->Stderr();
+    EXPECT_TRUE(contains(run->Stderr(), "[Proxy is set on machine]")) << run->Stderr();
+    const std::string proxied = proxy.log().substr(before);
+    EXPECT_TRUE(contains(proxied, "/client/session/start")) << proxied;
+    EXPECT_TRUE(contains(proxied, "CONNECT " + cloud.nodeAddress(0))) << proxied;
+    run->Kill();
+  }
+}
+
+}  // namespace
