@@ -77,8 +77,17 @@ class WindowsClient : public ::testing::Test {
   fs::path exe_;
 };
 
-// Log lines differ between two runs only in their times and the process's
-// own sequence numbers.
+// Text as the Linux build would print it: the Windows runtime ends lines
+// with CR LF, and argument 0 is the path wine started the program by.
+std::string asOnLinux(std::string text, const std::string& program) {
+  if (!program.empty()) {
+    for (std::size_t at; (at = text.find(program)) != std::string::npos;) text.replace(at, program.size(), "vantrel-connect");
+  }
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+// Log lines of two runs differ in their times.
 std::string withoutTimes(std::string text) {
   static const std::regex time("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ");
   return std::regex_replace(text, time, "HH:MM:SS.mmm ");
@@ -106,8 +115,11 @@ TEST_F(WindowsClient, CommandLineAnswersAsTheLinuxBuildDoes) {
     const auto windowsStatus = onWindows->Wait(kPatience);
     ASSERT_TRUE(linuxStatus && windowsStatus);
     EXPECT_EQ(*windowsStatus, *linuxStatus);
-    EXPECT_EQ(onWindows->Stdout(), onLinux.Stdout());
-    EXPECT_EQ(withoutTimes(onWindows->Stderr()), withoutTimes(onLinux.Stderr()));
+    const std::string program = "Z:" + exe_.string();
+    std::string windowsPath = program;
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    EXPECT_EQ(asOnLinux(onWindows->Stdout(), windowsPath), onLinux.Stdout());
+    EXPECT_EQ(withoutTimes(asOnLinux(onWindows->Stderr(), windowsPath)), withoutTimes(onLinux.Stderr()));
   }
 }
 
@@ -118,13 +130,9 @@ TEST_F(WindowsClient, ForegroundSessionCarriesDeviceRequestsThroughEveryNode) {
   testsupport::EchoServer echo;
 
   auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f"}, cloud.serviceUrl());
-  std::vector<int> ports;
   ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        ports = forwardedPorts(run->Stderr());
-        return ports.size() == 2 || !run->Running();
-      },
-      kPatience));
+      [&] { return contains(run->Stderr(), "Done launching tunnels! Total up: 2 / 2") || !run->Running(); }, kPatience));
+  const std::vector<int> ports = forwardedPorts(run->Stderr());
   ASSERT_EQ(ports.size(), 2u) << run->Stderr();
 
   for (int port : ports) {
@@ -138,7 +146,7 @@ TEST_F(WindowsClient, ForegroundSessionCarriesDeviceRequestsThroughEveryNode) {
   }
 
   // The log in the Linux build's line format, with the Windows banner.
-  const std::string log = run->Stderr();
+  const std::string log = asOnLinux(run->Stderr(), "");
   EXPECT_TRUE(contains(log, "doStart ▶ INFO 002 Vantrel Connect Windows Client - v18.6.1\n")) << log;
   static const std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [A-Za-z]+ ▶ (DEBUG|INFO|WARNIN|ERROR|CRITIC) [0-9a-f]{3} .*");
   std::size_t start = 0;
@@ -163,9 +171,9 @@ TEST_F(WindowsClient, BackgroundCopyServesTheSessionUntilStop) {
   EXPECT_FALSE(fs::exists(work_ / ".backgroundInfo"));
   ASSERT_EQ(processes().size(), 1u) << "the copy runs on alone";
 
-  std::vector<int> ports;
-  ASSERT_TRUE(testsupport::eventually(
-      [&] { return (ports = forwardedPorts(testsupport::readFile(work_ / "session.log"))).size() == 1; }, kPatience));
+  // The copy's verdict came from its success flag: its tunnel is up.
+  const std::vector<int> ports = forwardedPorts(testsupport::readFile(work_ / "session.log"));
+  ASSERT_EQ(ports.size(), 1u) << testsupport::readFile(work_ / "session.log");
   auto answer = sessiontest::deviceGet(ports[0], web.port(), payload.size());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, payload);
@@ -201,11 +209,12 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
       ASSERT_TRUE(winetest::reg(setting));
     }
     const auto before = proxy.log().size();
-    auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f", "--outgoingproxyuser", "vantrel",
+    auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f", "-v", "--outgoingproxyuser", "vantrel",
                        "--outgoingproxypass", "Pr0xy-Secret"},
                       cloud.serviceUrl());
     ASSERT_TRUE(testsupport::eventually(
-        [&] { return forwardedPorts(run->Stderr()).size() == 1 || !run->Running(); }, kPatience))
+        [&] { return contains(run->Stderr(), "Done launching tunnels! Total up: 1 / 1") || !run->Running(); },
+        kPatience))
         << run->Stderr();
     EXPECT_TRUE(contains(run->Stderr(), "[Proxy is set on machine]")) << run->Stderr();
     const std::string proxied = proxy.log().substr(before);
