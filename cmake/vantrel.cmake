@@ -19,9 +19,13 @@ function(vantrel_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   vantrel_warnings(${name})
+  # Without a label the test has none (LABELS "" would misalign the pairs).
+  set(label_property)
+  if(arg_LABEL)
+    set(label_property LABELS ${arg_LABEL})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT 300
-               LABELS "${arg_LABEL}"
+    PROPERTIES TIMEOUT 300 ${label_property}
                ENVIRONMENT "VANTREL_BINARY_DIR=${PROJECT_BINARY_DIR};VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

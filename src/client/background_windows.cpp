@@ -132,7 +132,7 @@ std::vector<unsigned char> defaultOwner() {
 }
 
 // Whether the open file is a private file of the current user: owned by it,
-// and its access list allows no one else anything.
+// and its access list allows no other user anything.
 bool ownedByUserAlone(HANDLE file) {
   PrivateAccess access;
   PSID user = access.user();
@@ -156,7 +156,10 @@ bool ownedByUserAlone(HANDLE file) {
     const auto* header = static_cast<const ACE_HEADER*>(entry);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    private_ = EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user);
+    // The system itself may be named beside the user (file systems that
+    // make their access lists from owner bits do): it is no other user.
+    PSID grantee = reinterpret_cast<PSID>(&allowed->SidStart);
+    private_ = EqualSid(grantee, user) || IsWellKnownSid(grantee, WinLocalSystemSid);
   }
   LocalFree(descriptor);
   return private_;

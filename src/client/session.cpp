@@ -19,6 +19,7 @@
 #include "kelvologging/kelvologging.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
+#include "proxydetect/system_roots.h"
 #include "serviceconnector/serviceconnector.h"
 
 namespace client {
@@ -150,6 +151,7 @@ bool canConnectToHost(const std::string& address) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  proxydetect::useSystemRoots(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

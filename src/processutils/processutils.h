@@ -12,7 +12,7 @@ namespace processutils {
 // Ends the other running copies of this program of the current user, never
 // the calling process itself, however they were started (a link or alias of
 // another name). On Windows: every process with this process's own image
-// name, by taskkill; `name` (argument 0) gives the image name (imageName)
+// name, ended as `taskkill /f /IM` would end them; `name` (argument 0) gives the image name (imageName)
 // only when the system cannot tell our own. On Linux: every process that
 // runs this process's own executable file; `name` is not needed there.
 // Failures are not reported: stopping is best effort.

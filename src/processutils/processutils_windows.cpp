@@ -1,5 +1,8 @@
 #include <windows.h>
+// needs windows.h first
+#include <tlhelp32.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -38,25 +41,37 @@ std::string ownImagePath() {
 }  // namespace
 
 void KillProcess(const std::string& name) {
-  // taskkill would end this process too; the filter keeps it alive so the
-  // stop command can report and exit by itself.
-  const std::string selfFilter = "PID ne " + std::to_string(GetCurrentProcessId());
   // The running copies carry our own image name exactly, whatever name the
-  // user typed; argument 0 only when the system cannot tell.
+  // user typed; argument 0 only when the system cannot tell. The system's
+  // own process list and TerminateProcess do what `taskkill /f /IM` does,
+  // without its filter syntax to keep this process alive so the stop
+  // command can report and exit by itself.
   const std::string ownPath = ownImagePath();
-  const std::string image = ownPath.empty() ? imageName(name) : ownPath.substr(ownPath.rfind('\\') + 1);
-  std::wstring commandLine = widen(windowsCommandLine({"taskkill", "/f", "/IM", image, "/FI", selfFilter}));
+  const std::wstring image = widen(ownPath.empty() ? imageName(name) : ownPath.substr(ownPath.rfind('\\') + 1));
+  const DWORD self = GetCurrentProcessId();
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &startup, &process)) {
-    return;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return;
+  std::vector<HANDLE> ending;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == self || _wcsicmp(entry.szExeFile, image.c_str()) != 0) continue;
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;  // another user's, or already gone
+    if (TerminateProcess(process, 1)) {
+      ending.push_back(process);
+    } else {
+      CloseHandle(process);
+    }
   }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  CloseHandle(snapshot);
+  // Like taskkill, return once they are gone (bounded: a process stuck in
+  // the kernel is not waited for).
+  for (HANDLE process : ending) {
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+  }
 }
 
 // Windows has no batch class for ordinary processes; the default stays.

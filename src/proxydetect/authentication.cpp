@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include "proxydetect/detection.h"
+#include "proxydetect/system_roots.h"
 
 namespace proxydetect {
 
@@ -19,6 +20,7 @@ bool IsProxyAuthenticationRequired(const std::string& targetHost, const ProxySet
   curl_slist* headers = curl_slist_append(nullptr, hostHeader.c_str());
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  proxydetect::useSystemRoots(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   // Plain HTTP proxy without credentials, whatever the record holds: the
   // test is whether the proxy itself asks for them.

@@ -8,6 +8,7 @@
 #include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
+#include "proxydetect/system_roots.h"
 
 namespace proxydetect {
 
@@ -41,6 +42,7 @@ std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile)
   std::string body;
   char errorText[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(curl, CURLOPT_URL, pacFile.c_str());
+  proxydetect::useSystemRoots(curl);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   // Servers move their scripts (http to https, load balancers); a bounded
   // number of web redirects is followed, never to another scheme.

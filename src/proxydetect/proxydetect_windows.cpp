@@ -113,13 +113,15 @@ class RegistryKey {
 
   bool opened() const { return opened_; }
 
+  // REG_SZ, or REG_EXPAND_SZ expanded (asking for REG_EXPAND_SZ itself
+  // without RRF_NOEXPAND fails with ERROR_INVALID_PARAMETER).
   bool readString(const wchar_t* name, std::string& value) const {
     DWORD size = 0;
-    if (RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS) {
+    if (RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &size) != ERROR_SUCCESS) {
       return false;
     }
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
-    if (RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, text.data(), &size) != ERROR_SUCCESS) {
+    if (RegGetValueW(key_, nullptr, name, RRF_RT_REG_SZ, nullptr, text.data(), &size) != ERROR_SUCCESS) {
       return false;
     }
     text.resize(wcsnlen(text.c_str(), text.size()));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kelvologging/outside_text.h"
+#include "proxydetect/system_roots.h"
 
 namespace serviceconnector {
 
@@ -186,6 +187,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   }
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  proxydetect::useSystemRoots(curl);
   curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
   curl_easy_setopt(curl, CURLOPT_POST, 1L);

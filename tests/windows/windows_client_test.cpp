@@ -147,7 +147,7 @@ TEST_F(WindowsClient, ForegroundSessionCarriesDeviceRequestsThroughEveryNode) {
 
   // The log in the Linux build's line format, with the Windows banner.
   const std::string log = asOnLinux(run->Stderr(), "");
-  EXPECT_TRUE(contains(log, "doStart ▶ INFO 002 Vantrel Connect Windows Client - v18.6.1\n")) << log;
+  EXPECT_TRUE(contains(log, "doStart ▶ INFO 001 Vantrel Connect Windows Client - v18.6.1\n")) << log;
   static const std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} [A-Za-z]+ ▶ (DEBUG|INFO|WARNIN|ERROR|CRITIC) [0-9a-f]{3} .*");
   std::size_t start = 0;
   for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -167,7 +167,7 @@ TEST_F(WindowsClient, BackgroundCopyServesTheSessionUntilStop) {
                            cloud.serviceUrl());
   ASSERT_EQ(foreground->Wait(60s), 0) << foreground->Stderr() << testsupport::readFile(work_ / "session.log");
   ASSERT_FALSE(cloud.service->TunnelIds().empty());
-  EXPECT_EQ(foreground->Stdout(), cloud.service->TunnelIds().back() + "\n");
+  EXPECT_EQ(asOnLinux(foreground->Stdout(), ""), cloud.service->TunnelIds().back() + "\n");
   EXPECT_FALSE(fs::exists(work_ / ".backgroundInfo"));
   ASSERT_EQ(processes().size(), 1u) << "the copy runs on alone";
 

@@ -1,0 +1,7 @@
+#include "proxydetect/system_roots.h"
+
+namespace proxydetect {
+
+void useSystemRoots(CURL*) {}
+
+}  // namespace proxydetect
