@@ -17,6 +17,9 @@ namespace proxydetect {
 
 // How long the PAC download and the authentication test may take in all.
 inline constexpr std::chrono::seconds pacDownloadTimeLimit{30};
+// A script that runs longer than this (a loop that never ends) fails the
+// detection instead of holding the start, or a stop, for good.
+inline constexpr std::chrono::seconds pacEvaluationTimeLimit{10};
 inline constexpr std::chrono::seconds authenticationTestTimeLimit{30};
 
 // The machine's proxy for targetUrl, or none. Reads the sources of the

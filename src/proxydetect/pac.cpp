@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "common/calendar_time.h"
 #include "kelvologging/logger.h"
@@ -71,7 +74,17 @@ std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const s
   const bool localFile = locations == PacLocations::WebAndLocalFiles && isFileUrl(pacFile);
   auto [script, fetchError] = localFile ? readLocalPacFile(pacFile) : fetchPacScript(pacFile);
   if (fetchError) failWithDatedLine("Failed to parse PAC", *fetchError);
-  auto evaluation = evaluatePac(script, targetUrl, urlHost(targetUrl));
+  // The engine cannot be interrupted: the evaluation runs on a thread of its
+  // own, and past the limit the process ends with the thread still in it.
+  auto running = std::make_shared<std::packaged_task<PacEvaluation()>>(
+      [script = script, targetUrl] { return evaluatePac(script, targetUrl, urlHost(targetUrl)); });
+  auto result = running->get_future();
+  std::thread([running] { (*running)(); }).detach();
+  if (result.wait_for(pacEvaluationTimeLimit) != std::future_status::ready) {
+    failWithDatedLine("Failed to find proxy entry", "FindProxyForURL ran for more than " +
+                                                        std::to_string(pacEvaluationTimeLimit.count()) + " s");
+  }
+  const PacEvaluation evaluation = result.get();
   if (evaluation.loadError) failWithDatedLine("Failed to parse PAC", *evaluation.loadError);
   if (evaluation.callError) failWithDatedLine("Failed to find proxy entry", *evaluation.callError);
   return parsePacAnswer(evaluation.answer);

@@ -69,9 +69,15 @@ PacEvaluation evaluatePac(const std::string& script, const std::string& url, con
     evaluation.loadError = "cannot start the PAC engine (jsproxy.dll)";
     return evaluation;
   }
-  std::string text = script;
+  // The script's answer as text whatever the function returns (undefined,
+  // null, a number): the engine reads it as a string unchecked, and some
+  // versions crash on anything else.
+  std::string text = script +
+                     "\n;(function (find) { FindProxyForURL = function (url, host) {"
+                     " var answer = find(url, host); return answer == null ? '' : String(answer); }; })"
+                     "(FindProxyForURL);\n";
   ScriptBuffer buffer{sizeof(ScriptBuffer), text.data(), static_cast<DWORD>(text.size())};
-  if (text.empty() || !pac.initialize(1, nullptr, nullptr, nullptr, &buffer)) {
+  if (!pac.initialize(1, nullptr, nullptr, nullptr, &buffer)) {
     evaluation.loadError = "the script does not parse (" + systemMessage(GetLastError()) + ")";
     return evaluation;
   }

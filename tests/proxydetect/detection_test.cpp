@@ -259,6 +259,9 @@ TEST(GetProxyFromPac, FailuresEndTheProcessWithADatedLine) {
       {loop.url(), "Failed to parse PAC \\(Get .*Maximum \\(5\\) redirects followed\\)"},
       {toFile.url(), "Failed to parse PAC \\(Get .*file"},
       // The script's text cannot start a line of its own.
+      // A script that never ends fails at the bound, not never.
+      {server.publish("loops.pac", "function FindProxyForURL(u, h) { for (;;) {} }"),
+       "Failed to find proxy entry \\(FindProxyForURL ran for more than 10 s\\)\n$"},
       {server.publish("throws.pac", "function FindProxyForURL(u, h) { throw 'one\\nFailed to parse PAC'; }"),
        "Failed to find proxy entry \\([^\n]*one\\\\nFailed to parse PAC[^\n]*\\)\n$"},
   };

@@ -225,3 +225,23 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
 }
 
 }  // namespace
+
+namespace {
+
+// A script whose function returns no text (a forgotten return, null, a
+// number) means no proxy; the Windows evaluator must not crash on it, and
+// stop, which detects the proxy first, still ends the copies.
+TEST_F(WindowsClient, PacAnswersThatAreNoTextMeanNoProxy) {
+  for (const std::string body : {"", "return null;", "return 42;"}) {
+    SCOPED_TRACE(body);
+    sessiontest::WebServer pac("function FindProxyForURL(url, host) { " + body + " }");
+    ASSERT_TRUE(winetest::clearInternetSettings());
+    ASSERT_TRUE(winetest::reg({"add", winetest::kInternetSettings, "/v", "AutoConfigURL", "/d",
+                               "http://127.0.0.1:" + std::to_string(pac.port()) + "/payload", "/f"}));
+    auto stop = client({"stop"}, "http://localhost:9");
+    EXPECT_EQ(stop->Wait(kPatience), 0) << stop->Stderr();
+    EXPECT_TRUE(contains(stop->Stderr(), "Vantrel Connect session terminated!")) << stop->Stderr();
+  }
+}
+
+}  // namespace
