@@ -35,8 +35,6 @@ import json
 import os
 import re
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -45,56 +43,11 @@ import threading
 import time
 import urllib.request
 
+from benchlib import Cloud, OurClient, Processes, accepts, free_port, start_nginx, wait_until, write_file
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(0.005)
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
-class Processes:
-    """Every process started here; all stopped at the end."""
-
-    def __init__(self):
-        self.started = []
-
-    def start(self, args, **kwargs):
-        process = subprocess.Popen(args, stdin=subprocess.DEVNULL, **kwargs)
-        self.started.append(process)
-        return process
-
-    def stop(self, process):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(5)
-
-    def stop_all(self):
-        for process in reversed(self.started):
-            self.stop(process)
 
 
 def family(pid):
@@ -224,42 +177,6 @@ class DelayRelay:
 
 # --- the two stacks
 
-class Cloud:
-    def __init__(self, procs, work, build, nodes, node_lib=None):
-        self.out = os.path.join(work, f"devcloud-{nodes}.out")
-        env = dict(os.environ, LD_LIBRARY_PATH=node_lib) if node_lib else None
-        self.process = procs.start([os.path.join(build, "devcloud/vantrel-devcloud"), "--port", "0",
-                                    "--nodes", str(nodes)], stdout=open(self.out, "w"),
-                                   stderr=subprocess.DEVNULL, env=env)
-        wait_until(lambda: open(self.out).read().count("node on") == nodes, 60, "the dev cloud")
-        text = open(self.out).read()
-        self.url = re.search(r"session service on (\S+)", text).group(1)
-        self.nodes = re.findall(r"node on (\S+)", text)
-
-
-class OurClient:
-    name = "vantrel-connect"
-
-    def __init__(self, procs, work, build, cloud, extra=()):
-        self.dir = tempfile.mkdtemp(dir=work, prefix="client-")
-        self.log = os.path.join(self.dir, "stderr")
-        env = dict(os.environ, VANTREL_DEV_SERVICE_URL=cloud.url)
-        self.started = time.monotonic()
-        self.process = procs.start([os.path.join(build, "src/client/vantrel-connect"), "start", "-f",
-                                    "-c", "localhost", "-s", "bench-token", *extra],
-                                   cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
-                                   stderr=open(self.log, "w"))
-        wait_until(lambda: glob.glob(os.path.join(self.dir, "*.success")) or self.process.poll() is not None,
-                   30, "the client's success file")
-        self.ready_after = time.monotonic() - self.started
-        if self.process.poll() is not None:
-            raise RuntimeError("the client ended: " + open(self.log).read()[-2000:])
-        self.ports = [int(p) for p in re.findall(r"forwarding remote port (\d+) to", open(self.log).read())]
-        self.port = self.ports[0]
-        wait_until(lambda: accepts(self.port), 30, "the forwarded port")
-        self.pids = [self.process.pid]
-
-
 class StockStack:
     name = "stunnel+ssh+tinyproxy"
 
@@ -370,15 +287,6 @@ def measure(stacks, web_port, args, work):
     return results
 
 
-def write_file(path, mib):
-    """mib MiB of incompressible bytes, written through the page cache so
-    that no download pays for reading the disk or zero-filling holes."""
-    block = os.urandom(1 << 20)
-    with open(path, "wb") as f:
-        for _ in range(mib):
-            f.write(block)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build/bench"))
@@ -409,16 +317,7 @@ def main():
         write_file(os.path.join(www, "big.bin"), args.mib)
         write_file(os.path.join(www, "rtt.bin"), args.rtt_mib)
         open(os.path.join(www, "small.txt"), "w").write("x" * 512)
-        web_port = free_port()
-        open(os.path.join(work, "nginx.conf"), "w").write(f"""
-daemon off; worker_processes 2; pid {work}/nginx.pid; error_log {work}/nginx.err;
-events {{ worker_connections 4096; }}
-http {{ access_log off; sendfile on; keepalive_requests 100000;
-  server {{ listen 127.0.0.1:{web_port}; root {www}; }} }}
-""")
-        procs.start(["nginx", "-p", work, "-c", os.path.join(work, "nginx.conf")],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: accepts(web_port), 30, "nginx")
+        web_port, _ = start_nginx(procs, work, www)
 
         build = os.path.abspath(args.build)
         node_lib = None

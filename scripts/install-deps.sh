@@ -4,6 +4,7 @@
 #
 #   scripts/install-deps.sh              the Linux build, tests, benchmarks
 #   scripts/install-deps.sh windows      the Windows cross build and wine only
+#   scripts/install-deps.sh bench        bench/soak's heap snapshots (--malloc-info) only
 set -euo pipefail
 
 packages=(
@@ -30,10 +31,15 @@ windows_packages=(
   wine wine64
 )
 
+# bench/soak --malloc-info: gdb reads glibc's allocator state, which needs
+# glibc's debug symbols.
+bench_packages=(gdb libc6-dbg)
+
 case "${1:-}" in
   "") ;;
   windows) packages=("${windows_packages[@]}") ;;
-  *) echo "install-deps: unknown group '$1' (known: windows)" >&2; exit 1 ;;
+  bench) packages=("${bench_packages[@]}") ;;
+  *) echo "install-deps: unknown group '$1' (known: windows, bench)" >&2; exit 1 ;;
 esac
 
 missing=()
