@@ -13,9 +13,12 @@
 
 #include "client/background.h"
 #include "client/commands.h"
+#include "client/heap_upkeep.h"
 #include "client/instance.h"
 #include "client/launcher.h"
 #include "client/settings.h"
+#include "common/heap.h"
+#include "ghostunnel/runtime.h"
 #include "kelvologging/kelvologging.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
@@ -29,6 +32,10 @@ namespace {
 constexpr int resultPolls = 30;
 constexpr auto resultPollInterval = std::chrono::milliseconds(200);
 constexpr auto probeTimeLimit = std::chrono::seconds(30);
+// How often free heap memory goes back to the system. Under steady traffic
+// the arenas spread over about 1 MiB of fresh pages in 10 s; a trim takes
+// a few milliseconds at the heap sizes of a running session.
+constexpr auto kHeapUpkeepInterval = std::chrono::seconds(10);
 
 bool present(const std::string& path) {
   std::error_code error;
@@ -222,6 +229,7 @@ void doStart() {
   kelvologging::SetLogLevel(5);
   _log->Info("Using service url: " + KELVO_SERVER_URL);
   connector.KeepAlive();
+  startHeapUpkeep(ghostunnel::ioContext(), kHeapUpkeepInterval, common::releaseFreeHeap);
   std::thread(launchTunnels).detach();
 }
 

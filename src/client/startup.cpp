@@ -9,6 +9,7 @@
 #include "client/serverurl.h"
 #include "client/settings.h"
 #include "client/validation.h"
+#include "common/heap.h"
 #include "kelvologging/kelvologging.h"
 #include "processutils/processutils.h"
 
@@ -36,6 +37,7 @@ void run(const std::vector<std::string>& /*args*/) {
   if (startCommand->parsed()) {
     // Before any thread starts: they all inherit it.
     processutils::PreferThroughputScheduling();
+    common::tuneHeap();
     doStart();
   } else if (stopCommand->parsed()) {
     doStop();
