@@ -259,13 +259,20 @@ def summary(rows, tally, minutes, rounds):
     lines.append(f"RSS: start {mib(start[1])} MiB, 5 min {mib(five[1])} MiB, end {mib(end[1])} MiB")
     after = [row for row in rows if row[0] >= WARM_UP_MINUTES * 60]
     if len(after) >= 2:
+        span = after[-1][0] - after[0][0]
         slope = slope_per_hour([(row[0], row[1]) for row in after])
         anon_slope = slope_per_hour([(row[0], row[4]) for row in after])
-        lines.append(f"after the {WARM_UP_MINUTES}-minute warm-up ({(after[-1][0] - after[0][0]) / 60:.0f} min):"
+        # The buffers of the requests under way at a sample move single
+        # samples by a MiB or two; five-minute means do not.
+        first = [row[1] for row in after if row[0] < after[0][0] + 300]
+        last = [row[1] for row in after if row[0] > after[-1][0] - 300]
+        lines.append(f"after the {WARM_UP_MINUTES}-minute warm-up ({span / 60:.0f} min):"
                      f" RSS slope {slope:+.0f} KiB/h (least squares; anonymous {anon_slope:+.0f} KiB/h),"
-                     f" end minus {WARM_UP_MINUTES} min {after[-1][1] - after[0][1]:+d} KiB;"
-                     f" descriptors {min(r[2] for r in after)}..{max(r[2] for r in after)},"
-                     f" threads {min(r[3] for r in after)}..{max(r[3] for r in after)}")
+                     f" {slope * span / 3600:+.0f} KiB over the {span / 60:.0f} min;"
+                     f" mean of the last 5 min minus the first 5 {sum(last) / len(last) - sum(first) / len(first):+.0f} KiB,"
+                     f" last sample minus first {after[-1][1] - after[0][1]:+d} KiB")
+        lines.append(f"descriptors {min(r[2] for r in after)}..{max(r[2] for r in after)},"
+                     f" threads {min(r[3] for r in after)}..{max(r[3] for r in after)} after the warm-up")
     else:
         lines.append(f"(shorter than the {WARM_UP_MINUTES}-minute warm-up: no slope)")
     for what in tally.failures:
