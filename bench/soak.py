@@ -28,6 +28,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -300,6 +301,8 @@ def main():
         os.makedirs(args.malloc_info, exist_ok=True)
         args.malloc_info = os.path.abspath(args.malloc_info)
 
+    # Ended early, it still stops what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("soak: ended by SIGTERM"))
     procs = Processes()
     work = tempfile.mkdtemp(prefix="vantrel-soak-")
     os.chmod(work, 0o755)  # nginx's workers may run as another user
