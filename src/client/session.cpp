@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "client/background.h"
+#include "client/cleanstop.h"
 #include "client/commands.h"
 #include "client/instance.h"
 #include "client/launcher.h"
@@ -138,6 +139,7 @@ void setUpInstance() {
     if (!serviceconnector::GetInstance().GetClientTunnel()) {
       _log->Fatal("Can't restore background info ", common::Error("the hand-off text holds no session"));
     }
+    setSessionHolder(SessionHolder::ThisProcess);
     return;
   }
   _instanceUid = newInstanceId();
@@ -194,6 +196,7 @@ void doStart() {
   if (backgroundInfo.empty()) {
     if (!canConnectToHost(KELVO_SERVER_URL)) _log->Fatal("Can't reach Vantrel Connect service at " + KELVO_SERVER_URL);
     connector.StartSession();
+    setSessionHolder(SessionHolder::ThisProcess);
     auto tunnel = connector.GetClientTunnel();
     if (tunnel->GetTunnels().empty()) _log->Fatal("Can't start Vantrel Connect session - No tunnels in cloud");
     // A first tunnel without channels has no node to probe; the launch
@@ -207,6 +210,8 @@ void doStart() {
     }
     if (!foreground) {
       gotoBackground();
+      // The copy has taken the session; it ends it when stopped.
+      setSessionHolder(SessionHolder::Copy);
       bool succeeded = waitForProcessResult();
       cleanupFileFlags();
       if (succeeded) {

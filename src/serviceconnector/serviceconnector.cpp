@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "components/json_writer.h"
@@ -42,8 +43,9 @@ Request buildRequest() {
 }
 
 std::pair<RestAnswer, common::Error> doPost(const Request& request, const std::string& path,
-                                           const std::string& body = "") {
-  return restClient().Post(instance->ServiceURL + path, request.headers, body);
+                                           const std::string& body = "",
+                                           std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  return restClient().Post(instance->ServiceURL + path, request.headers, body, limit);
 }
 
 std::string tunnelId() { return instance->ClientTunnel ? instance->ClientTunnel->TunnelId : std::string(); }
@@ -149,6 +151,11 @@ void ServiceConnector::STunnelStatus(const std::string& targetAddress, bool conn
 
 common::Error ServiceConnector::StopSession() {
   auto [answer, error] = doPost(buildRequest(), "/client/session/stop/" + tunnelId());
+  return error;
+}
+
+common::Error ServiceConnector::StopSession(std::chrono::milliseconds limit) {
+  auto [answer, error] = doPost(buildRequest(), "/client/session/stop/" + tunnelId(), "", limit);
   return error;
 }
 
