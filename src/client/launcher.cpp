@@ -184,7 +184,9 @@ void startSshTunnel(const components::Channel& channel, const std::string& sshKe
 
 void sshCallback(bool result, reversessh::SSHtunnel& tunnel, common::Error err) {
   const std::string& targetAddress = tunnel.Channel.TargetAddress;
-  if (tunnel.Counters != nullptr) tunnel.Counters->SetState(result ? status::ChannelState::Up : status::ChannelState::Failed);
+  if (tunnel.Counters != nullptr) {
+    tunnel.Counters->SetState(result ? status::ChannelState::Up : status::ChannelState::Failed);
+  }
   if (result) {
     _log->Debug("SSH Session established on " + tunnel.Channel.ListenPort);
   } else {

@@ -34,8 +34,9 @@ void serveStatusEndpoint() {
   // Lives as long as the process: its thread serves until the end.
   auto* server = new status::StatusServer(std::move(routes));
   if (auto error = server->Listen(address)) _log->Fatal("Can't serve status ", error);
-  _log->Info("Serving status on http://" + (address.Host.find(':') != std::string::npos ? "[" + address.Host + "]" : address.Host) +
-             ":" + std::to_string(server->Port()));
+  const bool v6 = address.Host.find(':') != std::string::npos;
+  _log->Info("Serving status on http://" + (v6 ? "[" + address.Host + "]" : address.Host) + ":" +
+             std::to_string(server->Port()));
   std::thread([server] { server->Run(); }).detach();
 }
 

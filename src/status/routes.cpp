@@ -4,7 +4,9 @@ namespace status {
 
 namespace {
 
-Reply textReply(unsigned status, std::string body) { return Reply{status, "text/plain; charset=utf-8", std::move(body)}; }
+Reply textReply(unsigned status, std::string body) {
+  return Reply{status, "text/plain; charset=utf-8", std::move(body)};
+}
 
 }  // namespace
 

@@ -81,8 +81,8 @@ TEST(StatusServer, AnswersGetOnItsRoutesAndRefusesEverythingElse) {
       EXPECT_NE(reply.find("\r\nAllow: GET\r\n"), std::string::npos);
     }
   }
-  EXPECT_NE(server.exchange("GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n").find("Content-Type: text/plain; version=0.0.4\r\n"),
-            std::string::npos);
+  const std::string reply = server.exchange("GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << reply;
 }
 
 TEST(StatusServer, KeepsTheConnectionForTheNextRequest) {
