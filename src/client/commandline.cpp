@@ -47,6 +47,8 @@ const std::vector<Flag>& startFlags() {
        &outgoingProxyUsername, ""},
       {"outgoingproxypass", 0, "<password>", "Outgoing proxy password (optional)", false, false,
        &outgoingProxyPassword, ""},
+      {"status-address", 0, "<ip:port>", "Serve readiness, status and metrics over HTTP on this address (optional)",
+       false, false, &statusAddress, ""},
   };
   return flags;
 }

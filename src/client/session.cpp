@@ -17,6 +17,7 @@
 #include "client/instance.h"
 #include "client/launcher.h"
 #include "client/settings.h"
+#include "client/status_endpoint.h"
 #include "kelvologging/kelvologging.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
@@ -226,6 +227,7 @@ void doStart() {
   _log->Debug("Session started, Tunnel ID: " + connector.GetClientTunnel()->TunnelId);
   kelvologging::SetLogLevel(5);
   _log->Info("Using service url: " + KELVO_SERVER_URL);
+  serveStatusEndpoint();
   connector.KeepAlive();
   std::thread(launchTunnels).detach();
 }

@@ -9,6 +9,7 @@
 #include "kelvologging/kelvologging.h"
 #include "serviceconnector/restclient.h"
 #include "serviceconnector/serviceerror.h"
+#include "status/session_counters.h"
 
 namespace serviceconnector {
 
@@ -71,7 +72,9 @@ void keepAlive() {
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(keepAliveIntervalMs.load()));
     auto [answer, error] = doPost(buildRequest(), "/client/session/ping/" + tunnelId());
-    if (!error && answer.body.find("true") != std::string::npos) {
+    const bool answered = !error && answer.body.find("true") != std::string::npos;
+    status::Pings().Record(answered);
+    if (answered) {
       _log->Debug("Ping!");
       continue;
     }

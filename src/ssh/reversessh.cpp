@@ -35,6 +35,10 @@ void SSHtunnel::Start(SshCallback cb, kelvologging::Logger& logger) {
       return;
     }
     ++retryCount;
+    if (Counters != nullptr) {
+      Counters->SetState(status::ChannelState::Reconnecting);
+      status::ChannelCounters::Add(Counters->Reconnects, 1);
+    }
     sshLog().Debug("SSH Tunnel to " + remotePort + " hit error, sleeping and retrying...");
     std::this_thread::sleep_for(kRetryPause);
     const std::string targetAddress = Channel.GetTargetAddress();

@@ -7,6 +7,7 @@
 #include "components/channel.h"
 #include "ssh/auth.h"
 #include "ssh/endpoint.h"
+#include "status/channel_state.h"
 
 namespace kelvologging {
 class Logger;
@@ -29,6 +30,8 @@ class SSHtunnel {
   Endpoint Remote;              // what the node listens on
   components::Channel Channel;  // target address and listen port for messages and reports
   ClientConfig Config;
+  // The channel's counters for the status endpoint; none: nothing counted.
+  status::ChannelCounters* Counters = nullptr;
 
   // Runs in the caller's thread: connects, serves, and reconnects after a
   // failure; an unbroken run of failures makes 4 attempts 200 ms apart. Each

@@ -202,7 +202,7 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
         continue;
       }
       if (state == ConnectState::Connected) {
-        pumps.push_back(std::make_unique<ChannelPump>(it->socket, it->channel));
+        pumps.push_back(std::make_unique<ChannelPump>(it->socket, it->channel, tunnel.Counters));
       } else {
         closeSocket(it->socket);
         it->socket = kNoSocket;
