@@ -150,9 +150,14 @@ TEST(CleanStop, ASignalEndsTheSessionOnTheServiceAndTheProcess) {
     EXPECT_EQ(stopCalls(cloud), (std::vector<std::pair<std::string, std::string>>{{tunnelId, "test-token"}}));
     EXPECT_NE(client.log().find("Stopping on " + c.signalName + ": session ended on the service"), std::string::npos)
         << client.log();
-    // The forwards are gone from the nodes, and no process is left.
+    // The forwards are gone from the nodes (each node notices on its own
+    // thread, a moment after the client left), and no process is left.
     for (const auto& node : cloud.nodes) {
-      for (int port : ports) EXPECT_FALSE(node->IsForwarding(static_cast<std::uint16_t>(port))) << port;
+      for (int port : ports) {
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return !node->IsForwarding(static_cast<std::uint16_t>(port)); }, kPatience))
+            << port;
+      }
     }
     EXPECT_TRUE(client.copies().empty());
   }
