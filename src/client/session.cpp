@@ -195,6 +195,7 @@ void cleanupFileFlags() {
 void doStart() {
   auto& connector = serviceconnector::GetInstance();
   if (backgroundInfo.empty()) {
+    checkStatusEndpointAddress();
     if (!canConnectToHost(KELVO_SERVER_URL)) _log->Fatal("Can't reach Vantrel Connect service at " + KELVO_SERVER_URL);
     connector.StartSession();
     setSessionHolder(SessionHolder::ThisProcess);

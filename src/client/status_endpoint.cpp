@@ -14,10 +14,25 @@
 
 namespace client {
 
-void serveStatusEndpoint() {
-  if (statusAddress.empty()) return;
+namespace {
+
+status::ListenAddress listenAddress() {
   auto [address, addressError] = status::parseListenAddress(statusAddress);
   if (addressError) _log->Fatal("Invalid status address: " + statusAddress, addressError);
+  return address;
+}
+
+}  // namespace
+
+void checkStatusEndpointAddress() {
+  if (statusAddress.empty()) return;
+  status::StatusServer probe({});
+  if (auto error = probe.Listen(listenAddress())) _log->Fatal("Can't serve status ", error);
+}
+
+void serveStatusEndpoint() {
+  if (statusAddress.empty()) return;
+  const status::ListenAddress address = listenAddress();
 
   const auto tunnel = serviceconnector::GetInstance().GetClientTunnel();
   const status::SessionFacts facts{tunnel ? tunnel->TunnelId : std::string(), VERSION, std::time(nullptr)};

@@ -224,12 +224,19 @@ TEST(StatusEndpoint, AnAddressThatCannotBeServedEndsTheStart) {
     EXPECT_EQ(client.process->Wait(kPatience), 1);
     EXPECT_NE(client.log().find("Invalid status address: " + value), std::string::npos) << client.log();
   }
-  // A port another program holds.
+  // A port another program holds: refused before a session is opened on
+  // the service, which nothing would end otherwise.
   std::uint16_t taken = 0;
   const int holder = testsupport::listenOnLoopback(taken);
-  Client client(cloud, {"-f", statusFlag(taken)});
-  EXPECT_EQ(client.process->Wait(kPatience), 1);
-  EXPECT_NE(client.log().find("Can't serve status"), std::string::npos) << client.log();
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"-f", statusFlag(taken)},
+                                                std::vector<std::string>{statusFlag(taken)}}) {
+    SCOPED_TRACE(flags.front());
+    Client client(cloud, flags);
+    EXPECT_EQ(client.process->Wait(kPatience), 1);
+    EXPECT_NE(client.log().find("Can't serve status"), std::string::npos) << client.log();
+    EXPECT_TRUE(client.copies().empty());
+  }
+  EXPECT_TRUE(cloud.service->TunnelIds().empty());
   ::close(holder);
 }
 
