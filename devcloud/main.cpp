@@ -2,7 +2,7 @@
 // on the development endpoint that issues tunnel configurations with
 // credentials made at start, and the node servers those configurations name.
 //
-//   vantrel-devcloud [--port N] [--nodes N] [--start MODE] [--ping MODE]
+//   vantrel-devcloud [--port N] [--nodes N] [--start MODE] [--ping MODE] [--stop MODE]
 //
 // The first line on standard output names the service URL (useful with
 // --port 0, which takes a free port).
@@ -29,12 +29,13 @@ struct Options {
   int nodes = 1;
   devcloud::StartBehaviour start = devcloud::StartBehaviour::Accept;
   devcloud::PingBehaviour ping = devcloud::PingBehaviour::Alive;
+  devcloud::StopBehaviour stop = devcloud::StopBehaviour::Answer;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "vantrel-devcloud: " << problem << "\n";
   std::cerr << "usage: vantrel-devcloud [--port N] [--nodes N] [--start accept|refuse|refuse-html|redirect|no-tunnels]"
-               " [--ping alive|alive-500|dead|alternate]\n";
+               " [--ping alive|alive-500|dead|alternate] [--stop answer|hold]\n";
   std::exit(problem.empty() ? 0 : 2);
 }
 
@@ -74,6 +75,10 @@ Options parse(int argc, char** argv) {
       auto behaviour = devcloud::pingBehaviourFromName(value);
       if (!behaviour) usage("unknown ping mode: " + value);
       options.ping = *behaviour;
+    } else if (flag == "--stop") {
+      auto behaviour = devcloud::stopBehaviourFromName(value);
+      if (!behaviour) usage("unknown stop mode: " + value);
+      options.stop = *behaviour;
     } else {
       usage("unknown flag: " + flag);
     }
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
   devcloud::SessionService service({plan}, authorize);
   service.SetStartBehaviour(options.start);
   service.SetPingBehaviour(options.ping);
+  service.SetStopBehaviour(options.stop);
   std::uint16_t port = 0;
   try {
     port = service.Start(options.port);

@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3 stunnel4
+  # the Debian package and its checks
+  dpkg-dev lintian man-db bash-completion systemd
   # fuzz targets (libFuzzer)
   clang libclang-rt-14-dev
   # Windows sources are kept compiling with the cross compiler

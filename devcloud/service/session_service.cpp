@@ -2,12 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -74,6 +76,12 @@ std::optional<PingBehaviour> pingBehaviourFromName(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<StopBehaviour> stopBehaviourFromName(std::string_view name) {
+  if (name == "answer") return StopBehaviour::Answer;
+  if (name == "hold") return StopBehaviour::Hold;
+  return std::nullopt;
+}
+
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoringCase(key, name)) return value;
@@ -113,6 +121,18 @@ std::vector<RecordedRequest> requestsFromJson(std::string_view text) {
   return requests;
 }
 
+std::vector<SessionRecord> sessionsFromJson(std::string_view text) {
+  std::vector<SessionRecord> sessions;
+  boost::system::error_code error;
+  auto value = boost::json::parse(text, error);
+  if (error || !value.is_array()) return sessions;
+  for (const auto& item : value.get_array()) {
+    const auto& object = item.as_object();
+    sessions.push_back({object.at("tunnelId").as_string().c_str(), object.at("ended").as_bool()});
+  }
+  return sessions;
+}
+
 struct SessionService::Impl {
   std::vector<TunnelPlan> tunnels;
   SessionStarted onSessionStarted;
@@ -124,11 +144,13 @@ struct SessionService::Impl {
 
   std::atomic<StartBehaviour> startBehaviour{StartBehaviour::Accept};
   std::atomic<PingBehaviour> pingBehaviour{PingBehaviour::Alive};
+  std::atomic<StopBehaviour> stopBehaviour{StopBehaviour::Answer};
   std::atomic<unsigned> pingsAnswered{0};
 
   mutable std::mutex lock;
   std::vector<RecordedRequest> requests;
   std::vector<std::string> tunnelIds;
+  std::vector<std::string> stoppedSessions;
 
   using Response = http::response<http::string_body>;
 
@@ -203,12 +225,41 @@ struct SessionService::Impl {
     return response;
   }
 
+  bool ended(const std::string& tunnelId) const {
+    return std::find(stoppedSessions.begin(), stoppedSessions.end(), tunnelId) != stoppedSessions.end();
+  }
+
+  Response stopSession(const std::string& tunnelId, unsigned version) {
+    {
+      std::lock_guard guard(lock);
+      if (std::find(tunnelIds.begin(), tunnelIds.end(), tunnelId) == tunnelIds.end()) {
+        return answer(http::status::not_found, "unknown session\n", "text/plain", version);
+      }
+      if (ended(tunnelId)) return answer(http::status::ok, "true", "application/json", version);
+      stoppedSessions.push_back(tunnelId);
+    }
+    std::cout << "vantrel-devcloud: session " << tunnelId << " stopped" << std::endl;
+    return answer(http::status::ok, "true", "application/json", version);
+  }
+
+  std::string sessionsJson() const {
+    boost::json::array list;
+    for (const auto& tunnelId : tunnelIds) {
+      list.push_back(boost::json::object{{"tunnelId", tunnelId}, {"ended", ended(tunnelId)}});
+    }
+    return boost::json::serialize(list);
+  }
+
   Response control(const http::request<http::string_body>& request) {
     unsigned version = request.version();
     std::string_view target = request.target();
     if (request.method() == http::verb::get && target == "/devcloud/requests") {
       std::lock_guard guard(lock);
       return answer(http::status::ok, requestsToJson(requests), "application/json", version);
+    }
+    if (request.method() == http::verb::get && target == "/devcloud/sessions") {
+      std::lock_guard guard(lock);
+      return answer(http::status::ok, sessionsJson(), "application/json", version);
     }
     if (request.method() == http::verb::post && target.starts_with("/devcloud/behaviour")) {
       auto url = boost::urls::parse_origin_form(target);
@@ -222,6 +273,10 @@ struct SessionService::Impl {
           auto behaviour = pingBehaviourFromName(param.value);
           if (!behaviour) return answer(http::status::bad_request, "unknown ping mode\n", "text/plain", version);
           pingBehaviour = *behaviour;
+        } else if (param.key == "stop") {
+          auto behaviour = stopBehaviourFromName(param.value);
+          if (!behaviour) return answer(http::status::bad_request, "unknown stop mode\n", "text/plain", version);
+          stopBehaviour = *behaviour;
         }
       }
       return answer(http::status::ok, "ok\n", "text/plain", version);
@@ -246,6 +301,12 @@ struct SessionService::Impl {
     }
     if (target == "/client/session/start") return startSession(version);
     if (target.starts_with("/client/session/ping/")) {
+      {
+        std::lock_guard guard(lock);
+        if (ended(std::string(target.substr(std::string_view("/client/session/ping/").size())))) {
+          return answer(http::status::ok, "false", "application/json", version);
+        }
+      }
       const bool oddPing = pingsAnswered++ % 2 == 1;
       switch (pingBehaviour.load()) {
         case PingBehaviour::Alive:
@@ -261,9 +322,11 @@ struct SessionService::Impl {
       return answer(http::status::ok, "false", "application/json", version);
     }
     if (target == "/client/session/status") return answer(http::status::ok, "", "text/plain", version);
-    if (target.starts_with("/client/session/stop/")) return answer(http::status::ok, "true", "application/json", version);
+    if (target.starts_with(stopPrefix)) return stopSession(std::string(target.substr(stopPrefix.size())), version);
     return answer(http::status::not_found, "not found\n", "text/plain", version);
   }
+
+  static constexpr std::string_view stopPrefix = "/client/session/stop/";
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
@@ -275,6 +338,10 @@ struct SessionService::Impl {
       if (readError) break;
       Response response = handle(request);
       response.keep_alive(request.keep_alive());
+      if (std::string_view(request.target()).starts_with(stopPrefix) && stopBehaviour == StopBehaviour::Hold) {
+        asio::steady_timer hold(stream.get_executor(), std::chrono::minutes(1));
+        co_await hold.async_wait(useTuple);
+      }
       auto [writeError, written] = co_await http::async_write(stream, response, useTuple);
       if (writeError || !response.keep_alive()) break;
     }
@@ -328,6 +395,7 @@ std::uint16_t SessionService::Port() const { return impl_->port; }
 
 void SessionService::SetStartBehaviour(StartBehaviour behaviour) { impl_->startBehaviour = behaviour; }
 void SessionService::SetPingBehaviour(PingBehaviour behaviour) { impl_->pingBehaviour = behaviour; }
+void SessionService::SetStopBehaviour(StopBehaviour behaviour) { impl_->stopBehaviour = behaviour; }
 
 std::vector<RecordedRequest> SessionService::Requests() const {
   std::lock_guard guard(impl_->lock);
@@ -337,6 +405,11 @@ std::vector<RecordedRequest> SessionService::Requests() const {
 std::vector<std::string> SessionService::TunnelIds() const {
   std::lock_guard guard(impl_->lock);
   return impl_->tunnelIds;
+}
+
+std::vector<std::string> SessionService::StoppedSessions() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->stoppedSessions;
 }
 
 }  // namespace devcloud

@@ -8,10 +8,16 @@
 // Control routes beside the client's:
 //   GET  /devcloud/requests   every request so far as a JSON array of
 //                             {"method","target","headers":[[name,value]...],"body"}
-//   POST /devcloud/behaviour?start=<mode>&ping=<mode>
+//   GET  /devcloud/sessions   every session issued so far, oldest first, as a
+//                             JSON array of {"tunnelId","ended"}
+//   POST /devcloud/behaviour?start=<mode>&ping=<mode>&stop=<mode>
 //                             start: accept | refuse | refuse-blank | refuse-multiline |
 //                                    refuse-html | redirect | no-tunnels | bad-config
 //                             ping:  alive | alive-500 | dead | alternate
+//                             stop:  answer | hold
+//
+// A stop call ends its session: the dev cloud prints
+// "vantrel-devcloud: session <id> stopped", and pings for it answer "false".
 
 #include <cstdint>
 #include <functional>
@@ -41,8 +47,14 @@ enum class PingBehaviour {
   Alternate,    // alive-500 and dead in turn, alive first
 };
 
+enum class StopBehaviour {
+  Answer,  // the session ends, 200 "true" at once
+  Hold,    // the session ends, the answer is held back for a minute
+};
+
 std::optional<StartBehaviour> startBehaviourFromName(std::string_view name);
 std::optional<PingBehaviour> pingBehaviourFromName(std::string_view name);
+std::optional<StopBehaviour> stopBehaviourFromName(std::string_view name);
 
 // The credentials and channels of one tunnel, as the service hands them out.
 struct TunnelPlan {
@@ -81,10 +93,13 @@ class SessionService {
 
   void SetStartBehaviour(StartBehaviour behaviour);
   void SetPingBehaviour(PingBehaviour behaviour);
+  void SetStopBehaviour(StopBehaviour behaviour);
 
   std::vector<RecordedRequest> Requests() const;
   // The tunnel ids issued so far, oldest first.
   std::vector<std::string> TunnelIds() const;
+  // The tunnel ids whose sessions a stop call ended, in the order it came.
+  std::vector<std::string> StoppedSessions() const;
 
   struct Impl;
 
@@ -96,5 +111,13 @@ class SessionService {
 // read back (tests fetching it over HTTP).
 std::string requestsToJson(const std::vector<RecordedRequest>& requests);
 std::vector<RecordedRequest> requestsFromJson(std::string_view text);
+
+// A session as the /devcloud/sessions route lists it.
+struct SessionRecord {
+  std::string tunnelId;
+  bool ended = false;
+  bool operator==(const SessionRecord&) const = default;
+};
+std::vector<SessionRecord> sessionsFromJson(std::string_view text);
 
 }  // namespace devcloud

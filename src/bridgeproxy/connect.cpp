@@ -14,6 +14,7 @@
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/relay.h"
 #include "bridgeproxy/upstream.h"
+#include "status/session_counters.h"
 
 namespace bridgeproxy {
 
@@ -24,6 +25,7 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // The failure reply: a bare status line and an empty header block, then the
 // connection closes.
 asio::awaitable<void> httpError(tcp::socket& client, ProxyCtx& ctx) {
+  ::status::ProxyReplies().CountConnect(false);
   static constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
   auto [writeError, n] = co_await asio::async_write(client, asio::buffer(kBadGateway), useTuple);
   if (writeError) ctx.Warnf("Error responding to client: %s", writeError);
@@ -80,6 +82,7 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, Request& r
     co_return;
   }
   ctx.Logf("Accepting CONNECT to %s", host);
+  ::status::ProxyReplies().CountConnect(true);
   // Bytes the upstream proxy sent after its own 200 follow ours at once.
   std::string established = "HTTP/1.0 200 OK\r\n\r\n" + target.early;
   co_await asio::async_write(client, asio::buffer(established), useTuple);  // a failure ends the relay's first step

@@ -18,6 +18,7 @@
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/transport.h"
 #include "common/calendar_time.h"
+#include "status/session_counters.h"
 
 namespace bridgeproxy {
 
@@ -225,6 +226,7 @@ Connection::Connection(tcp::socket socket, ProxyHttpServer& handler) : socket_(s
 }
 
 asio::awaitable<void> Connection::replyBadRequest() {
+  ::status::ProxyReplies().CountStatus(400);
   static constexpr std::string_view kBadRequest =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
   co_await asio::async_write(socket_, asio::buffer(kBadRequest), useTuple);
@@ -247,6 +249,7 @@ asio::awaitable<void> Connection::run() {
         static constexpr std::string_view kTooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+        ::status::ProxyReplies().CountStatus(431);
         co_await asio::async_write(socket_, asio::buffer(kTooLarge), useTuple);
       } else if (!peerGone) {
         co_await replyBadRequest();
@@ -276,8 +279,14 @@ asio::awaitable<void> Connection::run() {
 
     ResponseWriter writer(*this);
     co_await handler_.ServeHTTP(writer, request);
-    if (writer.hijacked()) co_return;
+    if (writer.hijacked()) {
+      // CONNECT counts its own outcome; any other request taken over was
+      // switched to another protocol.
+      if (request.Method != "CONNECT") ::status::ProxyReplies().CountStatus(101);
+      co_return;
+    }
     auto finishError = co_await writer.finish();
+    ::status::ProxyReplies().CountStatus(writer.status());
     if (finishError || !writer.reusable()) break;
 
     if (!parser_->is_done()) {

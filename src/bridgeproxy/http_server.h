@@ -81,6 +81,8 @@ class ResponseWriter {
   // The end of the reply: the head if not sent, the last chunk.
   asio::awaitable<error_code> finish();
   bool hijacked() const { return hijacked_; }
+  // The status sent, once the head is prepared.
+  unsigned status() const { return status_; }
   // Whether the connection can carry another request after this reply.
   bool reusable() const { return !closeAfter_ && !failed_; }
 

@@ -206,6 +206,10 @@ void gotoBackground() {
   if (child == 0) {
     close(report[0]);
     setsid();
+    // The copy takes its own stop signals: none stays blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     int devNull = open("/dev/null", O_RDWR);
     if (devNull >= 0) {
       dup2(devNull, STDIN_FILENO);

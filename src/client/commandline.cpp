@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "client/environmentsecrets.h"
 #include "client/settings.h"
 #include "kelvologging/logger.h"
 
@@ -46,6 +47,8 @@ const std::vector<Flag>& startFlags() {
        &outgoingProxyUsername, ""},
       {"outgoingproxypass", 0, "<password>", "Outgoing proxy password (optional)", false, false,
        &outgoingProxyPassword, ""},
+      {"status-address", 0, "<ip:port>", "Serve readiness, status and metrics over HTTP on this address (optional)",
+       false, false, &statusAddress, ""},
   };
   return flags;
 }
@@ -86,7 +89,8 @@ void defineFlag(CLI::App& command, const Flag& flag) {
   option->default_str(flag.defaultText);
   // The last occurrence wins, as users expect from a repeated flag.
   option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  option->required(flag.required);
+  // A secret's variable in the environment stands in for its flag.
+  option->required(flag.required && !secretFromEnvironment(flag.name));
   if (flag.hidden) option->group("");
 }
 
@@ -134,7 +138,7 @@ std::string problemOf(const CLI::ParseError& error) {
     if (startCommand->parsed()) {
       for (const Flag& flag : startFlags()) {
         const CLI::Option* option = startCommand->get_option(std::string("--") + flag.name);
-        if (flag.required && option->count() == 0) {
+        if (option->get_required() && option->count() == 0) {
           return std::string("required flag --") + flag.name + " not provided";
         }
       }
@@ -200,7 +204,7 @@ std::string helpText(const std::string& command) {
       if (isBoolean(flag)) right += std::string(" (default: ") + flag.defaultText + ")";
       rows.emplace_back(left + flagUsage(flag), right);
     }
-    return text + columns(rows);
+    return text + columns(rows) + "\nEnvironment:\n" + columns(environmentHelpRows());
   }
   if (command == kStopCommand.name) {
     text += "Usage: " + program + " " + kStopCommand.name + "\n\n" + kStopCommand.help + "\n\nFlags:\n";
@@ -227,6 +231,13 @@ void parseCommandLine(const std::vector<std::string>& args) {
     kelvologging::Logger::exitNow(0);
   } catch (const CLI::ParseError& error) {
     parseError(problemOf(error));
+  }
+  // A secret the command line leaves out comes from its variable.
+  for (const Flag& flag : startFlags()) {
+    const auto secret = secretFromEnvironment(flag.name);
+    if (secret && startCommand->get_option(std::string("--") + flag.name)->count() == 0) {
+      *std::get<std::string*>(flag.setting) = *secret;
+    }
   }
 
   // Arguments no command took.

@@ -15,6 +15,8 @@
 #include "client/settings.h"
 #include "kelvologging/logger.h"
 #include "serviceconnector/serviceconnector.h"
+#include "status/channel_state.h"
+#include "status/session_counters.h"
 
 namespace client {
 
@@ -83,6 +85,7 @@ void launchTunnels() {
         targetPort = targetPort.substr(0, targetPort.find(':'));
       }
       channel.ListenPort = std::to_string(getFreePort());
+      status::Channels().Add(target, portNumber(channel.RemoteTunnelPort), channel.ListenPort);
       _log->Debug("Starting up channel on " + channel.ListenPort + " [" + targetHost + ":" + targetPort + "]");
 
       ghostunnel::GTunnel params;
@@ -131,6 +134,7 @@ void launchTunnels() {
   }
   connector.SessionStatus(report);
   createFlagFile(_successFile);
+  status::LaunchWaveOver() = true;
   _log->Debug("Done launching tunnels! Total up: " + std::to_string(_activeTunnelCount.load()) + " / " +
               std::to_string(_expectedTunnelCount.load()));
 }
@@ -141,6 +145,9 @@ void tunnelCallback(ghostunnel::GTunnel& params, bool result, common::Error err)
     ++_activeTunnelCount;
     startSshTunnel(params.Channel, params.Tunnel.GetSshKey());
     return;
+  }
+  if (auto* counters = status::Channels().FindByListenPort(params.Channel.ListenPort)) {
+    counters->SetState(status::ChannelState::Failed);
   }
   _log->Error("Can't start tunnel on " + params.ListenPort + " to " + params.TargetHost + ":" + params.TargetPort, err);
   _tunnelsWaitGroup.Done();
@@ -153,6 +160,7 @@ reversessh::SSHtunnel sshTunnelFor(const components::Channel& channel, const std
   tunnel.Server = {"localhost", portNumber(channel.ListenPort)};
   tunnel.Remote = {"localhost", portNumber(channel.RemoteTunnelPort)};
   tunnel.Channel = channel;
+  tunnel.Counters = status::Channels().FindByListenPort(channel.ListenPort);
 
   std::string user = serviceconnector::GetInstance().GetClientTunnel()->TunnelId;
   std::erase(user, '-');
@@ -176,6 +184,9 @@ void startSshTunnel(const components::Channel& channel, const std::string& sshKe
 
 void sshCallback(bool result, reversessh::SSHtunnel& tunnel, common::Error err) {
   const std::string& targetAddress = tunnel.Channel.TargetAddress;
+  if (tunnel.Counters != nullptr) {
+    tunnel.Counters->SetState(result ? status::ChannelState::Up : status::ChannelState::Failed);
+  }
   if (result) {
     _log->Debug("SSH Session established on " + tunnel.Channel.ListenPort);
   } else {

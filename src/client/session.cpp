@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "client/background.h"
+#include "client/cleanstop.h"
 #include "client/commands.h"
 #include "client/heap_upkeep.h"
 #include "client/instance.h"
 #include "client/launcher.h"
 #include "client/settings.h"
+#include "client/status_endpoint.h"
 #include "common/heap.h"
 #include "ghostunnel/runtime.h"
 #include "kelvologging/kelvologging.h"
@@ -145,6 +147,7 @@ void setUpInstance() {
     if (!serviceconnector::GetInstance().GetClientTunnel()) {
       _log->Fatal("Can't restore background info ", common::Error("the hand-off text holds no session"));
     }
+    setSessionHolder(SessionHolder::ThisProcess);
     return;
   }
   _instanceUid = newInstanceId();
@@ -199,8 +202,10 @@ void cleanupFileFlags() {
 void doStart() {
   auto& connector = serviceconnector::GetInstance();
   if (backgroundInfo.empty()) {
+    checkStatusEndpointAddress();
     if (!canConnectToHost(KELVO_SERVER_URL)) _log->Fatal("Can't reach Vantrel Connect service at " + KELVO_SERVER_URL);
     connector.StartSession();
+    setSessionHolder(SessionHolder::ThisProcess);
     auto tunnel = connector.GetClientTunnel();
     if (tunnel->GetTunnels().empty()) _log->Fatal("Can't start Vantrel Connect session - No tunnels in cloud");
     // A first tunnel without channels has no node to probe; the launch
@@ -214,6 +219,8 @@ void doStart() {
     }
     if (!foreground) {
       gotoBackground();
+      // The copy has taken the session; it ends it when stopped.
+      setSessionHolder(SessionHolder::Copy);
       bool succeeded = waitForProcessResult();
       cleanupFileFlags();
       if (succeeded) {
@@ -228,6 +235,7 @@ void doStart() {
   _log->Debug("Session started, Tunnel ID: " + connector.GetClientTunnel()->TunnelId);
   kelvologging::SetLogLevel(5);
   _log->Info("Using service url: " + KELVO_SERVER_URL);
+  serveStatusEndpoint();
   connector.KeepAlive();
   startHeapUpkeep(ghostunnel::ioContext(), kHeapUpkeepInterval, common::releaseFreeHeap);
   std::thread(launchTunnels).detach();

@@ -37,6 +37,7 @@ inline std::string outgoingProxyIp;
 inline std::string outgoingProxyPort;
 inline std::string outgoingProxyUsername;
 inline std::string outgoingProxyPassword;
+inline std::string statusAddress;
 
 // Base URL of the session service: the build setting, or the development
 // endpoint when the build leaves it empty; rewritten once by the cloud name.

@@ -2,8 +2,10 @@
 
 #include <CLI/App.hpp>
 
+#include "client/cleanstop.h"
 #include "client/commandline.h"
 #include "client/commands.h"
+#include "client/environmentsecrets.h"
 #include "client/freeport.h"
 #include "client/instance.h"
 #include "client/serverurl.h"
@@ -16,9 +18,15 @@
 namespace client {
 
 void startup(int argc, char** argv) {
+  // First: every thread started later inherits how signals are taken.
+  handleStopRequests();
   defineCommandLine(argc > 0 ? argv[0] : "vantrel-connect");
   OS = buildPlatformName();
   parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  hideSecretsFromChildren();
+  // A start that reports the background copy's verdict has not succeeded
+  // when it is stopped.
+  if (startCommand->parsed() && backgroundInfo.empty() && !foreground) setStopExitStatus(-1);
   if (bridgeProxyIp.empty()) _defaultProxyPort = getFreePort();
   kelvologging::InitLogger(logPath);
   _log = &kelvologging::GetLogger();

@@ -6,6 +6,7 @@
 
 #include "client/settings.h"
 #include "kelvologging/logger.h"
+#include "status/listen_address.h"
 
 namespace client {
 
@@ -50,6 +51,11 @@ void validateArgs() {
   if (!bridgeProxyPort.empty()) {
     if (common::Error error = checkPort(bridgeProxyPort)) {
       _log->Fatal("Invalid bridge proxy port: " + bridgeProxyPort, error);
+    }
+  }
+  if (!statusAddress.empty()) {
+    if (common::Error error = status::parseListenAddress(statusAddress).second) {
+      _log->Fatal("Invalid status address: " + statusAddress, error);
     }
   }
 }

@@ -38,6 +38,20 @@ Timer& Registry::GetOrRegisterTimer(const std::string& name) {
   return *slot;
 }
 
+std::vector<std::pair<std::string, std::int64_t>> Registry::CounterSnapshot() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::pair<std::string, std::int64_t>> values;
+  for (const auto& [name, counter] : counters_) values.emplace_back(name, counter->Count());
+  return values;
+}
+
+std::vector<Registry::TimerValues> Registry::TimerSnapshot() const {
+  std::lock_guard guard(lock_);
+  std::vector<TimerValues> values;
+  for (const auto& [name, timer] : timers_) values.push_back({name, timer->Count(), timer->Total(), timer->Max()});
+  return values;
+}
+
 Registry& DefaultRegistry() {
   // Never destroyed: connection handlers may still update it at exit.
   static Registry* registry = new Registry();

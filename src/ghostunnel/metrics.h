@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ghostunnel {
 
@@ -46,8 +48,19 @@ class Registry {
   Counter& GetOrRegisterCounter(const std::string& name);
   Timer& GetOrRegisterTimer(const std::string& name);
 
+  // The values of every metric registered so far, by name; each value is
+  // read on its own, not as one consistent picture.
+  struct TimerValues {
+    std::string name;
+    std::int64_t count = 0;
+    Timer::Duration total{};
+    Timer::Duration max{};
+  };
+  std::vector<std::pair<std::string, std::int64_t>> CounterSnapshot() const;
+  std::vector<TimerValues> TimerSnapshot() const;
+
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::map<std::string, std::unique_ptr<Counter>> counters_;
   std::map<std::string, std::unique_ptr<Timer>> timers_;
 };

@@ -1,7 +1,7 @@
 #pragma once
 
-// Ending the running clients of this machine, and how the process asks to
-// be scheduled.
+// Ending the running clients of this machine, how the process asks to be
+// scheduled, and what the programs it starts inherit.
 
 #include <string>
 #include <string_view>
@@ -15,6 +15,8 @@ namespace processutils {
 // name, ended as `taskkill /f /IM` would end them; `name` (argument 0) gives the image name (imageName)
 // only when the system cannot tell our own. On Linux: every process that
 // runs this process's own executable file; `name` is not needed there.
+// There each copy is asked first (SIGTERM), so it can end its session on
+// the service, and forced (SIGKILL) when it still runs 5 s later.
 // Failures are not reported: stopping is best effort.
 void KillProcess(const std::string& name);
 
@@ -24,6 +26,10 @@ void KillProcess(const std::string& name);
 // so the stages of a relay hand over large batches instead of taking turns
 // on one core at every packet. Elsewhere, and when refused, nothing changes.
 void PreferThroughputScheduling();
+
+// Sets a variable of this process's environment, which the programs it
+// starts inherit. Only while no other thread reads the environment.
+void SetEnvironmentValue(const std::string& name, const std::string& value);
 
 // The Windows image name: the last "\"-separated piece of `name`, with
 // ".exe" appended unless it already ends so (case-sensitive).

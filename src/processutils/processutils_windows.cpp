@@ -2,6 +2,7 @@
 // needs windows.h first
 #include <tlhelp32.h>
 
+#include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -72,6 +73,13 @@ void KillProcess(const std::string& name) {
     WaitForSingleObject(process, 5000);
     CloseHandle(process);
   }
+}
+
+void SetEnvironmentValue(const std::string& name, const std::string& value) {
+  // The C run-time keeps a copy of its own besides the system's block that
+  // CreateProcess hands on: both change.
+  SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+  _putenv((name + "=" + value).c_str());
 }
 
 // Windows has no batch class for ordinary processes; the default stays.

@@ -62,6 +62,11 @@ std::string runProgram(const std::vector<std::string>& arguments) {
     return {};
   }
   if (child == 0) {
+    // The client takes its stop signals on a thread of its own, with them
+    // blocked everywhere else; the program gets the usual mask.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     dup2(pipeEnds[1], STDOUT_FILENO);
     int devNull = open("/dev/null", O_RDWR);
     if (devNull >= 0) {

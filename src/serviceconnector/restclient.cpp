@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -154,7 +155,8 @@ void RestClient::SetTimeout(std::chrono::milliseconds limit) {
 }
 
 std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, const std::vector<std::string>& headers,
-                                                      const std::string& body) const {
+                                                      const std::string& body,
+                                                      std::optional<std::chrono::milliseconds> limit) const {
   std::optional<Proxy> proxy;
   std::chrono::milliseconds timeout;
   {
@@ -162,6 +164,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
     proxy = shared_->proxy;
     timeout = shared_->timeout;
   }
+  if (limit) timeout = std::min(timeout, *limit);
 
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return {{}, "Post \"" + kelvologging::withoutCredentials(url) + "\": cannot create an HTTP request"};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,11 @@ class RestClient {
   void SetProxy(const std::string& proxyUrl);
   void SetTimeout(std::chrono::milliseconds limit);
 
-  // One POST of body to url with the headers ("Name: value" each).
+  // One POST of body to url with the headers ("Name: value" each), under
+  // the client's time limit or a tighter one of its own.
   std::pair<RestAnswer, common::Error> Post(const std::string& url, const std::vector<std::string>& headers,
-                                            const std::string& body) const;
+                                            const std::string& body,
+                                            std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
  private:
   struct Shared;

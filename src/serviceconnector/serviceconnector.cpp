@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "components/json_writer.h"
 #include "kelvologging/kelvologging.h"
 #include "serviceconnector/restclient.h"
 #include "serviceconnector/serviceerror.h"
+#include "status/session_counters.h"
 
 namespace serviceconnector {
 
@@ -42,8 +44,9 @@ Request buildRequest() {
 }
 
 std::pair<RestAnswer, common::Error> doPost(const Request& request, const std::string& path,
-                                           const std::string& body = "") {
-  return restClient().Post(instance->ServiceURL + path, request.headers, body);
+                                           const std::string& body = "",
+                                           std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  return restClient().Post(instance->ServiceURL + path, request.headers, body, limit);
 }
 
 std::string tunnelId() { return instance->ClientTunnel ? instance->ClientTunnel->TunnelId : std::string(); }
@@ -69,7 +72,9 @@ void keepAlive() {
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(keepAliveIntervalMs.load()));
     auto [answer, error] = doPost(buildRequest(), "/client/session/ping/" + tunnelId());
-    if (!error && answer.body.find("true") != std::string::npos) {
+    const bool answered = !error && answer.body.find("true") != std::string::npos;
+    status::Pings().Record(answered);
+    if (answered) {
       _log->Debug("Ping!");
       continue;
     }
@@ -149,6 +154,11 @@ void ServiceConnector::STunnelStatus(const std::string& targetAddress, bool conn
 
 common::Error ServiceConnector::StopSession() {
   auto [answer, error] = doPost(buildRequest(), "/client/session/stop/" + tunnelId());
+  return error;
+}
+
+common::Error ServiceConnector::StopSession(std::chrono::milliseconds limit) {
+  auto [answer, error] = doPost(buildRequest(), "/client/session/stop/" + tunnelId(), "", limit);
   return error;
 }
 

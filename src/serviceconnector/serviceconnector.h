@@ -55,6 +55,9 @@ class ServiceConnector {
 
   // Asks the service to end the session.
   common::Error StopSession();
+  // The same within `limit` (a client stopping on a signal has a few
+  // seconds in all); the request is abandoned after it.
+  common::Error StopSession(std::chrono::milliseconds limit);
 
   std::shared_ptr<const components::ClientTunnel> GetClientTunnel() const { return ClientTunnel; }
   std::shared_ptr<const proxydetect::ProxySettings> GetProxySettings() const { return ProxySettings; }

@@ -12,9 +12,14 @@ constexpr int kRounds = 16;
 
 }  // namespace
 
-ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel) : socket_(socket), channel_(channel) {
+ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters)
+    : socket_(socket), channel_(channel), counters_(counters) {
   toSocket_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
+  if (counters_ != nullptr) {
+    counters_->OpenConnections.fetch_add(1, std::memory_order_relaxed);
+    status::ChannelCounters::Add(counters_->Connections, 1);
+  }
 }
 
 ChannelPump::~ChannelPump() { Close(); }
@@ -56,6 +61,7 @@ bool ChannelPump::channelToSocket() {
     const int n = ssh_channel_read_nonblocking(channel_, toSocket_.data.get(), kChunk, 0);
     if (n > 0) {
       toSocket_.size = static_cast<std::size_t>(n);
+      if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesFromDevices, toSocket_.size);
       progress = true;
     } else if (n < 0 || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
       channelEnded_ = true;
@@ -80,6 +86,7 @@ bool ChannelPump::socketToChannel() {
     const Transfer read = receiveSome(socket_, toChannel_.data.get(), kChunk);
     if (read.outcome == Transfer::Moved) {
       toChannel_.size = read.bytes;
+      if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesToDevices, read.bytes);
       progress = true;
     } else if (read.outcome == Transfer::WouldBlock) {
       socketReadable_ = false;
@@ -108,6 +115,9 @@ bool ChannelPump::socketToChannel() {
 }
 
 void ChannelPump::Close() {
+  if (counters_ != nullptr && (socket_ != kNoSocket || channel_ != nullptr)) {
+    counters_->OpenConnections.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (socket_ != kNoSocket) {
     closeSocket(socket_);
     socket_ = kNoSocket;

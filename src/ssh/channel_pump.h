@@ -6,6 +6,7 @@
 #include <libssh/libssh.h>
 
 #include "ssh/socket_io.h"
+#include "status/channel_state.h"
 
 namespace reversessh {
 
@@ -18,8 +19,9 @@ namespace reversessh {
 class ChannelPump {
  public:
   // Takes ownership of both: the socket (non-blocking) is closed and the
-  // channel freed by Close() or the destructor.
-  ChannelPump(SocketHandle socket, ssh_channel channel);
+  // channel freed by Close() or the destructor. With counters, the pump
+  // counts itself as a device connection and the bytes it reads each way.
+  ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters = nullptr);
   ~ChannelPump();
   ChannelPump(const ChannelPump&) = delete;
   ChannelPump& operator=(const ChannelPump&) = delete;
@@ -53,6 +55,7 @@ class ChannelPump {
 
   SocketHandle socket_;
   ssh_channel channel_;
+  status::ChannelCounters* counters_;  // none: nothing counted
   Pending toSocket_;
   Pending toChannel_;
   bool socketReadable_ = true;  // no read has found the socket empty since the last wait said readable

@@ -7,6 +7,7 @@
 #include "kelvologging/logger.h"
 #include "serviceconnector/serviceconnector.h"
 #include "ssh/session.h"
+#include "ssh/stopping.h"
 #include "ssh/tunnel_log.h"
 
 namespace reversessh {
@@ -24,7 +25,9 @@ void SSHtunnel::Start(SshCallback cb, kelvologging::Logger& logger) {
   callback = std::move(cb);
   const std::string remotePort = std::to_string(Remote.Port);
   for (;;) {
+    if (stopping()) return;
     const common::Error err = connectAndReverse(*this);
+    if (stopping()) return;
     sshLog().Debug("Got SSH error on tunnel " + remotePort, err);
     if (retryCount >= kMaxRetries) {
       sshLog().Debug("SSH Tunnel to " + remotePort + " timed out after retrying");
@@ -32,6 +35,10 @@ void SSHtunnel::Start(SshCallback cb, kelvologging::Logger& logger) {
       return;
     }
     ++retryCount;
+    if (Counters != nullptr) {
+      Counters->SetState(status::ChannelState::Reconnecting);
+      status::ChannelCounters::Add(Counters->Reconnects, 1);
+    }
     sshLog().Debug("SSH Tunnel to " + remotePort + " hit error, sleeping and retrying...");
     std::this_thread::sleep_for(kRetryPause);
     const std::string targetAddress = Channel.GetTargetAddress();

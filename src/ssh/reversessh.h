@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "common/error.h"
 #include "components/channel.h"
 #include "ssh/auth.h"
 #include "ssh/endpoint.h"
+#include "status/channel_state.h"
 
 namespace kelvologging {
 class Logger;
@@ -28,16 +30,26 @@ class SSHtunnel {
   Endpoint Remote;              // what the node listens on
   components::Channel Channel;  // target address and listen port for messages and reports
   ClientConfig Config;
+  // The channel's counters for the status endpoint; none: nothing counted.
+  status::ChannelCounters* Counters = nullptr;
 
   // Runs in the caller's thread: connects, serves, and reconnects after a
   // failure; an unbroken run of failures makes 4 attempts 200 ms apart. Each
   // session that comes up calls the callback with true and resets the count.
-  // Returns after calling it with false. The logger serves every tunnel.
+  // Returns after calling it with false, or without calling it once
+  // StopAllTunnels was called. The logger serves every tunnel.
   void Start(SshCallback cb, kelvologging::Logger& logger);
 
   bool established = false;  // a session came up once
   SshCallback callback;
   int retryCount = 0;  // failed attempts since the last session that came up
 };
+
+// Ends every tunnel of the process for good, as the client stops: each
+// cancels its forward and closes its session within a few hundred
+// milliseconds, none connects again, and Start returns without telling
+// its callback. Waits at most `limit` for the forwards to be cancelled;
+// false when some were not by then.
+bool StopAllTunnels(std::chrono::milliseconds limit);
 
 }  // namespace reversessh

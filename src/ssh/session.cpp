@@ -17,6 +17,7 @@
 #include "ssh/reversessh.h"
 #include "ssh/session_end.h"
 #include "ssh/socket_io.h"
+#include "ssh/stopping.h"
 #include "ssh/tunnel_log.h"
 
 namespace reversessh {
@@ -173,6 +174,10 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   };
 
   for (;;) {
+    if (stopping()) {
+      endCause = "ssh: session ended: the client is stopping";
+      break;
+    }
     keepAlive.Step(session, Clock::now());
     if (ended()) break;
     // Whatever has arrived is read here first: accepting below reads too,
@@ -197,7 +202,7 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
         continue;
       }
       if (state == ConnectState::Connected) {
-        pumps.push_back(std::make_unique<ChannelPump>(it->socket, it->channel));
+        pumps.push_back(std::make_unique<ChannelPump>(it->socket, it->channel, tunnel.Counters));
       } else {
         closeSocket(it->socket);
         it->socket = kNoSocket;
@@ -304,15 +309,23 @@ common::Error connectAndReverse(SSHtunnel& tunnel) {
     return err;
   }
 
-  // Only when the callback returns is any forwarded connection accepted.
-  tunnel.callback(true, tunnel, common::NoError);
-  tunnel.retryCount = 0;
-  tunnel.established = true;
-  sshLog().Debug("Ssh session started successfully on tunnel " + tunnel.Channel.GetListenPort());
+  GrantedForward granted;
+  // A client that stops while the forward was asked for reports no session.
+  if (!stopping()) {
+    // Only when the callback returns is any forwarded connection accepted.
+    tunnel.callback(true, tunnel, common::NoError);
+    tunnel.retryCount = 0;
+    tunnel.established = true;
+    sshLog().Debug("Ssh session started successfully on tunnel " + tunnel.Channel.GetListenPort());
+  }
 
   err = serve(tunnel, session);
   if (sessionUp(session)) {
     ssh_set_blocking(session, 1);
+    if (stopping()) {
+      long limit = kStoppingExchangeLimit.count();
+      ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &limit);
+    }
     ssh_channel_cancel_forward(session, address.c_str(), tunnel.Remote.Port);
   }
   ssh_disconnect(session);

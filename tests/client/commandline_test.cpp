@@ -4,6 +4,9 @@
 
 #include <CLI/App.hpp>
 
+#include <cstdlib>
+#include <optional>
+
 #include "client/settings.h"
 
 namespace client {
@@ -74,6 +77,52 @@ TEST(CommandLine, FlagsReachTheirSettings) {
   EXPECT_FALSE(startCommand->parsed());
 }
 
+// Sets or removes a variable for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST(CommandLine, SecretsComeFromTheEnvironmentUnlessGivenAsFlags) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> token, password;  // the variables
+    std::vector<std::string> args;
+    std::string expectedToken, expectedPassword;
+  };
+  const Case cases[] = {
+      {"both from the environment", "env-token", "env-pass", {"start", "-c", "c"}, "env-token", "env-pass"},
+      {"flags win", "env-token", "env-pass", {"start", "-c", "c", "-s", "s", "--outgoingproxypass=p"}, "s", "p"},
+      {"token flag, password variable", std::nullopt, "env-pass", {"start", "-c", "c", "-s", "s"}, "s", "env-pass"},
+      {"an empty variable is none", "", "", {"start", "-c", "c", "-s", "s"}, "s", ""},
+  };
+  for (const Case& c : cases) {
+    ScopedVariable token("VANTREL_SECURITY_TOKEN", c.token);
+    ScopedVariable password("VANTREL_OUTGOING_PROXY_PASS", c.password);
+    const Parsed parsed = parse(c.args);
+    EXPECT_EQ(parsed.securityToken, c.expectedToken) << c.name;
+    EXPECT_EQ(parsed.outgoingProxyPassword, c.expectedPassword) << c.name;
+  }
+}
+
+TEST(CommandLineDeathTest, AnEmptyTokenVariableLeavesTheFlagRequired) {
+  ScopedVariable token("VANTREL_SECURITY_TOKEN", "");
+  EXPECT_EXIT(parse({"start", "-c", "c"}), ::testing::ExitedWithCode(1),
+              "vantrel-connect: error: required flag --securitytoken not provided, try --help");
+}
+
 TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
   defineCommandLine("vantrel-connect");
   const std::string help = helpText("start");
@@ -94,6 +143,11 @@ TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
       "--outgoingproxyuser=<username>",
       "--outgoingproxypass=<password>",
       "Outgoing proxy password (optional)",
+      "\nEnvironment:\n",
+      "VANTREL_SECURITY_TOKEN",
+      "Security token, when --securitytoken is not given",
+      "VANTREL_OUTGOING_PROXY_PASS",
+      "Outgoing proxy password, when --outgoingproxypass is not given",
   };
   std::size_t at = 0;
   for (const char* flag : inOrder) {

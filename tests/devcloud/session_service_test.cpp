@@ -67,3 +67,44 @@ TEST(SessionService, RecordsEveryClientRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop call ends its session: listed as ended, pings for it answer
+// "false", a second stop changes nothing, an unknown id is not found.
+TEST(SessionService, StopEndsTheSession) {
+  devcloud::SessionService service({plan()});
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.Start());
+  ASSERT_EQ(httpRequest("POST", base + "/client/session/start").status, 200);
+  ASSERT_EQ(httpRequest("POST", base + "/client/session/start").status, 200);
+  const auto ids = service.TunnelIds();
+  ASSERT_EQ(ids.size(), 2u);
+
+  const auto stop = httpRequest("POST", base + "/client/session/stop/" + ids[0]);
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, "true");
+  EXPECT_EQ(httpRequest("POST", base + "/client/session/stop/" + ids[0]).status, 200);
+  EXPECT_EQ(httpRequest("POST", base + "/client/session/stop/no-such-session").status, 404);
+
+  EXPECT_EQ(service.StoppedSessions(), std::vector<std::string>{ids[0]});
+  EXPECT_EQ(devcloud::sessionsFromJson(httpRequest("GET", base + "/devcloud/sessions").body),
+            (std::vector<devcloud::SessionRecord>{{ids[0], true}, {ids[1], false}}));
+  EXPECT_EQ(httpRequest("POST", base + "/client/session/ping/" + ids[0]).body, "false");
+  EXPECT_EQ(httpRequest("POST", base + "/client/session/ping/" + ids[1]).body, "true");
+}
+
+// With "hold" the session ends at once but its answer is held back: a
+// client's bounded wait gives up while the record already shows the end.
+TEST(SessionService, HeldStopEndsTheSessionButKeepsTheAnswer) {
+  devcloud::SessionService service({plan()});
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.Start());
+  ASSERT_EQ(httpRequest("POST", base + "/client/session/start").status, 200);
+  ASSERT_EQ(httpRequest("POST", base + "/devcloud/behaviour?stop=hold").status, 200);
+  EXPECT_EQ(httpRequest("POST", base + "/devcloud/behaviour?stop=sideways").status, 400);
+
+  const auto held = httpRequest("POST", base + "/client/session/stop/" + service.TunnelIds()[0], "", 1000);
+  EXPECT_EQ(held.status, 0);
+  EXPECT_EQ(service.StoppedSessions(), service.TunnelIds());
+}
+
+}  // namespace

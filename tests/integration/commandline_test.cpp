@@ -149,7 +149,7 @@ TEST(CommandLineBinary, HelpListings) {
     const Outcome start = runClient(args, dir);
     EXPECT_EQ(start.status, 0);
     std::vector<std::string> listed;
-    const std::regex flag(R"(\n  (?:-\w, |    )--(?:\[no-\])?(\w+))");
+    const std::regex flag(R"(\n  (?:-\w, |    )--(?:\[no-\])?([\w-]+))");
     for (auto it = std::sregex_iterator(start.out.begin(), start.out.end(), flag); it != std::sregex_iterator();
          ++it) {
       listed.push_back((*it)[1]);
@@ -157,7 +157,8 @@ TEST(CommandLineBinary, HelpListings) {
     const std::vector<std::string> expected = {
         "help",          "cloudurl",        "securitytoken",   "foreground",        "proxylog",
         "verbose",       "skiptests",       "logfile",         "bridgeproxyip",     "bridgeproxyport",
-        "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser", "outgoingproxypass"};
+        "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser", "outgoingproxypass",
+        "status-address"};
     EXPECT_EQ(listed, expected) << start.out;
   }
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -54,10 +55,15 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
             R"(taskkill /f /IM "my client.exe")");
 }
 
-// Runs `sleep` by the given path (argument 0 is the path too).
-pid_t startSleeper(const std::filesystem::path& path) {
+// Runs `sleep` by the given path (argument 0 is the path too); with
+// `deaf`, SIGTERM stays blocked in it, as in a program that ignores it.
+pid_t startSleeper(const std::filesystem::path& path, bool deaf = false) {
   pid_t pid = fork();
   if (pid == 0) {
+    sigset_t terminate;
+    sigemptyset(&terminate);
+    sigaddset(&terminate, SIGTERM);
+    sigprocmask(deaf ? SIG_BLOCK : SIG_UNBLOCK, &terminate, nullptr);
     execl(path.c_str(), path.c_str(), "60", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -88,7 +94,7 @@ bool endsWithin(pid_t pid, std::chrono::seconds limit) {
 // The program is the file, not the name it was started by: a versioned
 // program file behind a symlink, or a file replaced since the copy started,
 // is ended; the same name on another file is not.
-TEST(KillProcessesRunning, EndsCopiesOfTheSameFileHoweverStarted) {
+TEST(StopProcessesRunning, EndsCopiesOfTheSameFileHoweverStarted) {
   testsupport::TempDir dir;
   testsupport::TempDir elsewhere;
   const std::string unique = "vantrel-kill-test-" + std::to_string(std::random_device{}());
@@ -123,7 +129,7 @@ TEST(KillProcessesRunning, EndsCopiesOfTheSameFileHoweverStarted) {
     }
   } reaper{started};
 
-  processutils::killProcessesRunning(command);
+  processutils::stopProcessesRunning(command, std::chrono::seconds(5));
 
   // Every signal went out before the call returned: a second is plenty for
   // a survivor to show it was spared.
@@ -132,13 +138,51 @@ TEST(KillProcessesRunning, EndsCopiesOfTheSameFileHoweverStarted) {
   }
 }
 
-TEST(KillProcessesRunning, NoMatchingProcessIsNoError) {
+TEST(StopProcessesRunning, NoMatchingProcessIsNoError) {
   testsupport::TempDir dir;
   const auto idle = dir / "idle";
   std::filesystem::copy_file("/bin/sleep", idle);
-  processutils::killProcessesRunning(idle);
-  processutils::killProcessesRunning(dir / "no-such-program");
-  processutils::killProcessesRunning("");
+  processutils::stopProcessesRunning(idle, std::chrono::seconds(5));
+  processutils::stopProcessesRunning(dir / "no-such-program", std::chrono::seconds(5));
+  processutils::stopProcessesRunning("", std::chrono::seconds(5));
+}
+
+// Each copy is asked to end first; one that does not within the grace is
+// forced, and the call waits for no longer than that.
+TEST(StopProcessesRunning, AsksFirstAndForcesWhatStillRunsAfterTheGrace) {
+  testsupport::TempDir dir;
+  const auto program = dir / ("vantrel-stop-test-" + std::to_string(std::random_device{}()));
+  std::filesystem::copy_file("/bin/sleep", program);
+  const pid_t willing = startSleeper(program);
+  const pid_t deaf = startSleeper(program, true);
+  struct Reaper {
+    pid_t pids[2];
+    ~Reaper() {
+      for (pid_t pid : pids) {
+        if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{{willing, deaf}};
+  ASSERT_TRUE(runs(willing, program));
+  ASSERT_TRUE(runs(deaf, program));
+
+  const auto grace = std::chrono::seconds(1);
+  const auto started = std::chrono::steady_clock::now();
+  processutils::stopProcessesRunning(program, grace);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, grace);
+  EXPECT_LT(took, grace + std::chrono::seconds(4));
+
+  struct Expected {
+    pid_t pid;
+    int signal;
+  };
+  for (const auto& [pid, signal] : {Expected{willing, SIGTERM}, Expected{deaf, SIGKILL}}) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), pid) << "still running after the call: " << pid;
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), signal) << strsignal(signal);
+  }
 }
 
 }  // namespace

@@ -43,14 +43,15 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request straight to the URL, within 10 s.
-inline HttpAnswer httpRequest(const std::string& method, const std::string& url, const std::string& body = "") {
+// One request straight to the URL, within the limit (10 s unless given).
+inline HttpAnswer httpRequest(const std::string& method, const std::string& url, const std::string& body = "",
+                              long timeoutMs = 10000) {
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());

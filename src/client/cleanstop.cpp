@@ -1,0 +1,86 @@
+#include "client/cleanstop.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "client/stoprequests.h"
+#include "kelvologging/kelvologging.h"
+#include "serviceconnector/serviceconnector.h"
+#include "ssh/reversessh.h"
+
+namespace client {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// From the first request to the exit, whatever hangs.
+constexpr auto stopBudget = 3s;
+// Kept back from the budget for the last line and the exit itself.
+constexpr auto exitMargin = 200ms;
+// The forwards' cancellation; the stop call to the service gets the rest
+// but this, so that it gives up, and says so, before the last resort.
+constexpr auto forwardsLimit = 1s;
+constexpr auto stopCallMargin = 300ms;
+
+std::atomic<SessionHolder> holder{SessionHolder::None};
+std::atomic<int> exitStatus{0};
+std::atomic<bool> stopStarted{false};
+
+[[noreturn]] void exitNow() { kelvologging::Logger::exitNow(exitStatus.load()); }
+
+// Cancels the forwards (the nodes stop taking device connections), closes
+// the SSH sessions and with them the TLS connections under them, tells the
+// service the session ended, and exits.
+[[noreturn]] void cleanStop(const std::string& request) {
+  auto& log = kelvologging::GetLogger();
+  const std::string stopping = "Stopping on " + request + ": ";
+  const auto deadline = Clock::now() + stopBudget - exitMargin;
+  std::thread([deadline, stopping] {
+    std::this_thread::sleep_until(deadline);
+    kelvologging::GetLogger().Error(stopping + "the session did not end in time");
+    exitNow();
+  }).detach();
+
+  switch (holder.load()) {
+    case SessionHolder::None:
+      log.Info(stopping + "no session to end");
+      break;
+    case SessionHolder::Copy:
+      log.Info(stopping + "the session runs on in the background copy; the stop command ends it");
+      break;
+    case SessionHolder::ThisProcess: {
+      reversessh::StopAllTunnels(forwardsLimit);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - stopCallMargin - Clock::now());
+      if (auto error = serviceconnector::GetInstance().StopSession(std::max(left, 1ms))) {
+        log.Error(stopping + "the session service did not take the end of the session:", error);
+      } else {
+        log.Info(stopping + "session ended on the service");
+      }
+      break;
+    }
+  }
+  exitNow();
+}
+
+void onStopRequest(const char* request) {
+  if (stopStarted.exchange(true)) {
+    kelvologging::GetLogger().Info(std::string("Stopping at once on a second ") + request);
+    exitNow();
+  }
+  // This thread stays free for a second request.
+  std::thread([request = std::string(request)] { cleanStop(request); }).detach();
+}
+
+}  // namespace
+
+void setSessionHolder(SessionHolder newHolder) { holder = newHolder; }
+
+void setStopExitStatus(int status) { exitStatus = status; }
+
+void handleStopRequests() { watchStopRequests(onStopRequest); }
+
+}  // namespace client

@@ -1,0 +1,25 @@
+#pragma once
+
+// The client's answer to the system's stop requests (stoprequests.h): the
+// first ends the session the process runs, with the service too, and the
+// process within 3 s; a second ends the process at once.
+
+namespace client {
+
+// Who ends the session when this process is asked to stop.
+enum class SessionHolder {
+  None,         // no session yet: nothing to end
+  ThisProcess,  // this process holds the session: it ends it on the service
+  Copy,         // the background copy runs it: this process only stops waiting
+};
+void setSessionHolder(SessionHolder holder);
+
+// The exit status of a stop: 0, or -1 in the process the user started
+// without the foreground flag, whose success is the printed tunnel id.
+void setStopExitStatus(int status);
+
+// Takes the system's stop requests from here on. Before any other thread
+// starts (see watchStopRequests).
+void handleStopRequests();
+
+}  // namespace client

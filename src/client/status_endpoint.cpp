@@ -1,0 +1,58 @@
+#include "client/status_endpoint.h"
+
+#include <ctime>
+#include <thread>
+
+#include "client/settings.h"
+#include "kelvologging/logger.h"
+#include "serviceconnector/serviceconnector.h"
+#include "status/metrics_page.h"
+#include "status/prometheus_text.h"
+#include "status/readiness.h"
+#include "status/status_json.h"
+#include "status/status_server.h"
+
+namespace client {
+
+namespace {
+
+status::ListenAddress listenAddress() {
+  auto [address, addressError] = status::parseListenAddress(statusAddress);
+  if (addressError) _log->Fatal("Invalid status address: " + statusAddress, addressError);
+  return address;
+}
+
+}  // namespace
+
+void checkStatusEndpointAddress() {
+  if (statusAddress.empty()) return;
+  status::StatusServer probe({});
+  if (auto error = probe.Listen(listenAddress())) _log->Fatal("Can't serve status ", error);
+}
+
+void serveStatusEndpoint() {
+  if (statusAddress.empty()) return;
+  const status::ListenAddress address = listenAddress();
+
+  const auto tunnel = serviceconnector::GetInstance().GetClientTunnel();
+  const status::SessionFacts facts{tunnel ? tunnel->TunnelId : std::string(), VERSION, std::time(nullptr)};
+  status::Routes routes;
+  routes["/ready"] = [] {
+    const status::Readiness readiness = status::currentReadiness();
+    return status::Reply{readiness.Ready ? 200u : 503u, "text/plain; charset=utf-8", readiness.Reason + "\n"};
+  };
+  routes["/status"] = [facts] { return status::Reply{200, "application/json", status::statusJson(facts) + "\n"}; };
+  routes["/metrics"] = [facts] {
+    return status::Reply{200, status::prometheusContentType, status::metricsPage(facts)};
+  };
+
+  // Lives as long as the process: its thread serves until the end.
+  auto* server = new status::StatusServer(std::move(routes));
+  if (auto error = server->Listen(address)) _log->Fatal("Can't serve status ", error);
+  const bool v6 = address.Host.find(':') != std::string::npos;
+  _log->Info("Serving status on http://" + (v6 ? "[" + address.Host + "]" : address.Host) + ":" +
+             std::to_string(server->Port()));
+  std::thread([server] { server->Run(); }).detach();
+}
+
+}  // namespace client

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <ctime>
+#include <string>
+
+namespace status {
+
+// What the status pages say about the session itself.
+struct SessionFacts {
+  std::string TunnelId;
+  std::string Version;
+  std::time_t StartTime = 0;
+};
+
+}  // namespace status

@@ -1,0 +1,87 @@
+#include "status/status_json.h"
+
+#include "common/calendar_time.h"
+#include "components/json_writer.h"
+#include "status/channel_state.h"
+#include "status/readiness.h"
+#include "status/session_counters.h"
+
+namespace status {
+
+namespace {
+
+using components::json::Writer;
+
+std::int64_t signedValue(std::uint64_t value) {
+  return value > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
+}
+
+std::int64_t load(const std::atomic<std::uint64_t>& counter) {
+  return signedValue(counter.load(std::memory_order_relaxed));
+}
+
+const char* pingResultName(int result) {
+  switch (result) {
+    case ServicePings::Ok:
+      return "ok";
+    case ServicePings::Failed:
+      return "failed";
+    default:
+      return "none";
+  }
+}
+
+}  // namespace
+
+std::string utcTimestamp(std::time_t moment) {
+  const std::tm utc = common::utcCalendarTime(moment);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::string statusJson(const SessionFacts& facts) {
+  const Readiness readiness = currentReadiness();
+  Writer out;
+  out.beginObject();
+  out.field("tunnelId", facts.TunnelId);
+  out.field("version", facts.Version);
+  out.field("startTime", utcTimestamp(facts.StartTime));
+  out.field("ready", readiness.Ready);
+  out.field("readiness", readiness.Reason);
+  out.key("channels").beginArray();
+  Channels().ForEach([&](const ChannelCounters& channel) {
+    out.beginObject();
+    out.key("channel").integer(channel.Index);
+    out.field("nodeAddress", channel.NodeAddress);
+    out.key("remotePort").integer(channel.RemotePort);
+    out.field("state", stateName(channel.GetState()));
+    out.key("reconnects").integer(load(channel.Reconnects));
+    out.key("openDeviceConnections").integer(channel.OpenConnections.load(std::memory_order_relaxed));
+    out.key("deviceConnections").integer(load(channel.Connections));
+    out.key("bytesFromDevices").integer(load(channel.BytesFromDevices));
+    out.key("bytesToDevices").integer(load(channel.BytesToDevices));
+    out.endObject();
+  });
+  out.endArray();
+
+  const ServicePings& pings = Pings();
+  out.key("keepAlive").beginObject();
+  out.field("lastResult", pingResultName(pings.LastResult.load(std::memory_order_relaxed)));
+  out.key("pings").integer(load(pings.Total));
+  out.key("failures").integer(load(pings.Failures));
+  out.endObject();
+
+  const ProxyOutcomes& proxy = ProxyReplies();
+  out.key("proxy").beginObject();
+  static constexpr const char* classNames[] = {"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
+  for (std::size_t i = 1; i < proxy.ByClass.size(); ++i) out.key(classNames[i]).integer(load(proxy.ByClass[i]));
+  out.key("other").integer(load(proxy.ByClass[0]));
+  out.key("connectEstablished").integer(load(proxy.ConnectEstablished));
+  out.key("connect502").integer(load(proxy.ConnectBadGateway));
+  out.endObject();
+  out.endObject();
+  return std::move(out).str();
+}
+
+}  // namespace status

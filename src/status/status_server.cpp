@@ -1,0 +1,148 @@
+#include "status/status_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "asio/listen_address_use.h"
+
+namespace status {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace
+
+struct StatusServer::Impl {
+  Impl(Routes r, ServerLimits l) : routes(std::move(r)), limits(l), acceptor(context) {}
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(useTuple);
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) continue;  // out of descriptors or a client gone before the accept: try the next
+      if (open >= limits.connections) {
+        error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
+      ++open;
+      asio::co_spawn(context, serve(std::move(socket)), [this](std::exception_ptr) { --open; });
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer(limits.headerBytes + limits.bodyBytes);
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+      parser.body_limit(limits.bodyBytes);
+      stream.expires_after(limits.requestTime);
+      auto [readError, n] = co_await http::async_read(stream, buffer, parser, useTuple);
+      http::response<http::string_body> response;
+      if (readError) {
+        // The client's turn is over: a bad request gets a reason, a client
+        // that went quiet or away gets nothing.
+        static const auto& parseErrors = http::make_error_code(http::error::bad_target).category();
+        const bool badRequest = readError.category() == parseErrors && readError != http::error::end_of_stream &&
+                                readError != http::error::partial_message;
+        if (!badRequest) break;
+        if (readError == http::error::header_limit) {
+          response.result(http::status::request_header_fields_too_large);
+          response.body() = "request header too large\n";
+        } else if (readError == http::error::body_limit) {
+          response.result(http::status::payload_too_large);
+          response.body() = "request body too large\n";
+        } else {
+          response.result(http::status::bad_request);
+          response.body() = "bad request\n";
+        }
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.keep_alive(false);
+      } else {
+        const auto& request = parser.get();
+        Reply reply = answer(routes, request.method_string(), request.target());
+        response.result(reply.Status);
+        response.set(http::field::content_type, reply.ContentType);
+        if (reply.Status == 405) response.set(http::field::allow, "GET");
+        // A reply to HEAD has no body, whatever it says.
+        if (request.method() != http::verb::head) response.body() = std::move(reply.Body);
+        response.keep_alive(request.keep_alive());
+      }
+      response.version(11);
+      response.set(http::field::cache_control, "no-store");
+      response.prepare_payload();
+      stream.expires_after(limits.requestTime);
+      auto [writeError, written] = co_await http::async_write(stream, response, useTuple);
+      if (writeError || !response.keep_alive()) break;
+    }
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+  }
+
+  Routes routes;
+  ServerLimits limits;
+  asio::io_context context{1};
+  tcp::acceptor acceptor;
+  int open = 0;  // connections being served; touched on the server's thread only
+};
+
+StatusServer::StatusServer(Routes routes, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(routes), limits)) {}
+
+StatusServer::~StatusServer() = default;
+
+common::Error StatusServer::Listen(const ListenAddress& address) {
+  const std::string text = address.Host + ":" + std::to_string(address.Port);
+  error_code ec;
+  const auto ip = asio::ip::make_address(address.Host, ec);
+  if (ec) return "listen tcp " + text + ": not an IP address";
+  const tcp::endpoint endpoint(ip, address.Port);
+  auto& acceptor = impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) ec = net::setListenAddressUse(acceptor.native_handle());
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return "listen tcp " + text + ": " + ec.message();
+  }
+  return common::NoError;
+}
+
+unsigned short StatusServer::Port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void StatusServer::Run() {
+  asio::co_spawn(impl_->context, impl_->acceptLoop(), asio::detached);
+  impl_->context.run();
+}
+
+void StatusServer::Stop() {
+  asio::post(impl_->context, [impl = impl_.get()] {
+    error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->context.stop();
+  });
+}
+
+}  // namespace status

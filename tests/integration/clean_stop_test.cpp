@@ -1,0 +1,293 @@
+// How a running client ends, black box: a stop signal to the foreground
+// process or to the background copy ends the session on the service, the
+// stop command asks before it forces, and the security token reaches both
+// processes without their command lines.
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "integration/session_cloud.h"
+
+namespace sessiontest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The whole stop of a client, from the signal to its end.
+constexpr auto kStopBudget = 3s;
+
+// Copies left by a client that ends are handed to this test process, so
+// their exit statuses can be read and none is left behind.
+const bool kCollectsOrphans = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+
+// A client started with exactly these arguments after "start" and these
+// environment changes, in a folder of its own, logging to session.log
+// there (the copy too).
+struct StartedClient {
+  StartedClient(const SessionCloud& cloud, std::vector<std::string> flags,
+                std::map<std::string, std::optional<std::string>> environment = {},
+                fs::path program = testsupport::buildPath("src/client/vantrel-connect")) {
+    std::vector<std::string> arguments{"vantrel-connect", "start", "-c", "localhost", "--logfile", "session.log"};
+    arguments.insert(arguments.end(), flags.begin(), flags.end());
+    environment["VANTREL_DEV_SERVICE_URL"] = cloud.serviceUrl();
+    process = std::make_unique<testsupport::Program>(
+        testsupport::Program::Options{arguments, program, environment, dir.path()});
+  }
+  ~StartedClient() {
+    for (pid_t pid : copies()) ::kill(pid, SIGKILL);
+    for (pid_t pid : copies()) ::waitpid(pid, nullptr, 0);
+  }
+
+  std::string log() const { return testsupport::readFile(dir / "session.log"); }
+  bool logShows(const std::string& text) const {
+    return testsupport::eventually([&] { return log().find(text) != std::string::npos; }, kPatience);
+  }
+
+  // Running processes other than the one started here in our folder: the
+  // background copies.
+  std::vector<pid_t> copies() const {
+    std::vector<pid_t> pids;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      std::error_code ignored;
+      if (pid != process->pid() && fs::read_symlink(entry.path() / "cwd", ignored) == dir.path()) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::Program> process;
+};
+
+// The exit status of a process this test collects (its child, or an orphan
+// handed to it), once it ended within the limit; -1 for a signal.
+std::optional<int> exitStatusWithin(pid_t pid, std::chrono::milliseconds limit) {
+  std::optional<int> status;
+  testsupport::eventually(
+      [&] {
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return true;
+      },
+      limit);
+  return status;
+}
+
+// The node ports the client asked to forward, from its debug log.
+std::vector<int> forwardedPorts(const std::string& log) {
+  std::vector<int> ports;
+  static const std::regex forwarding("forwarding remote port (\\d+) to");
+  for (std::sregex_iterator it(log.begin(), log.end(), forwarding), end; it != end; ++it) {
+    ports.push_back(std::stoi((*it)[1]));
+  }
+  return ports;
+}
+
+std::string commandLineOf(pid_t pid) { return testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline"); }
+std::string environmentOf(pid_t pid) { return testsupport::readFile("/proc/" + std::to_string(pid) + "/environ"); }
+
+// The stop calls the service received, by tunnel id, with the token each carried.
+std::vector<std::pair<std::string, std::string>> stopCalls(const SessionCloud& cloud) {
+  std::vector<std::pair<std::string, std::string>> calls;
+  const std::string prefix = "/client/session/stop/";
+  for (const auto& request : cloud.service->Requests()) {
+    if (request.target.starts_with(prefix)) {
+      calls.emplace_back(request.target.substr(prefix.size()), request.header("X-Offline-Token"));
+    }
+  }
+  return calls;
+}
+
+TEST(CleanStop, ASignalEndsTheSessionOnTheServiceAndTheProcess) {
+  ASSERT_TRUE(kCollectsOrphans);
+  struct Case {
+    std::string name;
+    bool background;
+    int signal;
+    std::string signalName;
+  };
+  const Case cases[] = {
+      {"foreground, SIGTERM", false, SIGTERM, "SIGTERM"},
+      {"foreground, SIGINT", false, SIGINT, "SIGINT"},
+      {"background copy, SIGTERM", true, SIGTERM, "SIGTERM"},
+      {"background copy, SIGINT", true, SIGINT, "SIGINT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCloud cloud(2);
+    StartedClient client(cloud, c.background ? std::vector<std::string>{"-s", "test-token"}
+                                             : std::vector<std::string>{"-s", "test-token", "-f"});
+    pid_t running = client.process->pid();
+    if (c.background) {
+      ASSERT_EQ(client.process->Wait(kPatience), 0) << client.process->Stderr();
+      ASSERT_EQ(client.copies().size(), 1u);
+      running = client.copies().front();
+    }
+    ASSERT_TRUE(client.logShows("Done launching tunnels!")) << client.log();
+    const std::vector<int> ports = forwardedPorts(client.log());
+    ASSERT_EQ(ports.size(), 2u) << client.log();
+    ASSERT_EQ(cloud.service->TunnelIds().size(), 1u);
+    const std::string tunnelId = cloud.service->TunnelIds().front();
+
+    const auto signalled = Clock::now();
+    ASSERT_EQ(::kill(running, c.signal), 0);
+    const auto status = c.background ? exitStatusWithin(running, kPatience) : client.process->Wait(kPatience);
+    const auto took = Clock::now() - signalled;
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, kStopBudget) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(cloud.service->StoppedSessions(), std::vector<std::string>{tunnelId});
+    EXPECT_EQ(stopCalls(cloud), (std::vector<std::pair<std::string, std::string>>{{tunnelId, "test-token"}}));
+    EXPECT_NE(client.log().find("Stopping on " + c.signalName + ": session ended on the service"), std::string::npos)
+        << client.log();
+    // The forwards are gone from the nodes (each node notices on its own
+    // thread, a moment after the client left), and no process is left.
+    for (const auto& node : cloud.nodes) {
+      for (int port : ports) {
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return !node->IsForwarding(static_cast<std::uint16_t>(port)); }, kPatience))
+            << port;
+      }
+    }
+    EXPECT_TRUE(client.copies().empty());
+  }
+}
+
+// The service holds the stop call's answer: the first signal still ends the
+// process within the budget, a second one at once.
+TEST(CleanStop, AHangingServiceDelaysTheEndNoLongerThanTheBudget) {
+  struct Case {
+    std::string name;
+    bool secondSignal;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"one signal", false, kStopBudget},
+      {"a second signal", true, 500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCloud cloud(1);
+    cloud.service->SetStopBehaviour(devcloud::StopBehaviour::Hold);
+    StartedClient client(cloud, {"-s", "test-token", "-f"});
+    ASSERT_TRUE(client.logShows("Done launching tunnels!")) << client.log();
+
+    auto sent = Clock::now();
+    ASSERT_EQ(::kill(client.process->pid(), SIGTERM), 0);
+    ASSERT_TRUE(testsupport::eventually([&] { return !cloud.service->StoppedSessions().empty(); }, kStopBudget));
+    if (c.secondSignal) {
+      sent = Clock::now();
+      ASSERT_EQ(::kill(client.process->pid(), SIGTERM), 0);
+    }
+    EXPECT_EQ(client.process->Wait(kPatience), 0);
+    const auto took = Clock::now() - sent;
+    EXPECT_LT(took, c.limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const std::string expected = c.secondSignal ? "Stopping at once on a second SIGTERM"
+                                                : "Stopping on SIGTERM: the session service did not take the end";
+    EXPECT_NE(client.log().find(expected), std::string::npos) << client.log();
+  }
+}
+
+// stop asks every copy first, so a willing one ends its session on the
+// service, and forces one that does not end (here: a stopped process,
+// which cannot take the signal) after its grace of 5 s.
+TEST(CleanStop, StopCommandAsksFirstAndForcesAfterTheGrace) {
+  ASSERT_TRUE(kCollectsOrphans);
+  SessionCloud cloud(1);
+  // stop ends every copy of its program file: this test's own file.
+  testsupport::TempDir bin;
+  fs::copy_file(testsupport::buildPath("src/client/vantrel-connect"), bin / "vantrel-connect");
+
+  StartedClient willing(cloud, {"-s", "test-token"}, {}, bin / "vantrel-connect");
+  ASSERT_EQ(willing.process->Wait(kPatience), 0) << willing.process->Stderr();
+  ASSERT_EQ(willing.copies().size(), 1u);
+  const pid_t copy = willing.copies().front();
+  ASSERT_TRUE(willing.logShows("Done launching tunnels!")) << willing.log();
+  const std::string willingId = cloud.service->TunnelIds().back();
+
+  StartedClient stuck(cloud, {"-s", "test-token", "-f"}, {}, bin / "vantrel-connect");
+  ASSERT_TRUE(stuck.logShows("Done launching tunnels!")) << stuck.log();
+  ASSERT_EQ(::kill(stuck.process->pid(), SIGSTOP), 0);
+
+  const auto started = Clock::now();
+  testsupport::Program stop({{"vantrel-connect", "stop"}, bin / "vantrel-connect", {}, bin.path()});
+  EXPECT_EQ(stop.Wait(kPatience), 0);
+  const auto took = Clock::now() - started;
+  EXPECT_NE(stop.Stderr().find("Vantrel Connect session terminated!"), std::string::npos) << stop.Stderr();
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 5s + kPatience / 3);
+
+  EXPECT_EQ(exitStatusWithin(copy, 1s), 0);
+  EXPECT_EQ(stuck.process->Wait(1s), -1);
+  EXPECT_EQ(cloud.service->StoppedSessions(), std::vector<std::string>{willingId});
+}
+
+// The token from the environment: the session starts with it, and neither
+// the process the user started nor its background copy shows it in its
+// arguments; the copy's environment holds no secret either (the started
+// process's own first environment stays as the user gave it). A flag
+// given beside it wins.
+TEST(SecretsFromTheEnvironment, StartWithoutTheTokenOnTheCommandLine) {
+  ASSERT_TRUE(kCollectsOrphans);
+  const std::string envToken = "token-from-the-environment-5f1c";
+  const std::string flagToken = "token-from-the-flag-93ab";
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string expectedToken;
+  };
+  const Case cases[] = {
+      {"background", {}, envToken},
+      {"foreground", {"-f"}, envToken},
+      {"flag beats the environment", {"-s", flagToken}, flagToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCloud cloud(1);
+    StartedClient client(cloud, c.flags,
+                         {{"VANTREL_SECURITY_TOKEN", envToken}, {"VANTREL_OUTGOING_PROXY_PASS", "proxy-secret-77"}});
+    const bool background = std::find(c.flags.begin(), c.flags.end(), "-f") == c.flags.end();
+    std::vector<pid_t> processes{client.process->pid()};
+    ASSERT_TRUE(client.logShows("Done launching tunnels!")) << client.log() << client.process->Stderr();
+    if (background) {
+      ASSERT_EQ(client.process->Wait(kPatience), 0) << client.process->Stderr();
+      ASSERT_EQ(client.copies().size(), 1u);
+      processes = client.copies();
+    }
+    for (pid_t pid : {client.process->pid(), processes.front()}) {
+      EXPECT_EQ(commandLineOf(pid).find(envToken), std::string::npos) << commandLineOf(pid);
+    }
+    if (background) {
+      const pid_t copy = processes.front();
+      EXPECT_EQ(commandLineOf(copy).find(flagToken), std::string::npos) << commandLineOf(copy);
+      EXPECT_EQ(environmentOf(copy).find(envToken), std::string::npos);
+      EXPECT_EQ(environmentOf(copy).find("proxy-secret-77"), std::string::npos);
+    }
+    const auto requests = cloud.service->Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().target, "/client/session/start");
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.header("X-Offline-Token"), c.expectedToken) << request.target;
+    }
+
+    ASSERT_EQ(::kill(processes.front(), SIGTERM), 0);
+    const auto status =
+        background ? exitStatusWithin(processes.front(), kPatience) : client.process->Wait(kPatience);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(stopCalls(cloud), (std::vector<std::pair<std::string, std::string>>{
+                                    {cloud.service->TunnelIds().front(), c.expectedToken}}));
+  }
+}
+
+}  // namespace
+}  // namespace sessiontest

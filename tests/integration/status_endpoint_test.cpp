@@ -1,0 +1,244 @@
+// The status endpoint of the real client against the dev cloud: readiness
+// as the nodes come and go, metrics that count device requests through a
+// node, the status JSON, refusals, the background copy serving it, and no
+// secret anywhere in what it shows.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <optional>
+
+#include "integration/session_cloud.h"
+#include "support/loopback.h"
+#include "support/tcp_peers.h"
+
+namespace sessiontest {
+namespace {
+
+struct HttpReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on a fresh connection; none when nothing listens or no
+// complete head came back.
+std::optional<HttpReply> httpRequest(int port, const std::string& path, const std::string& method = "GET") {
+  const int fd = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+  if (fd < 0) return std::nullopt;
+  testsupport::sendAll(fd, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string raw = testsupport::receiveUpTo(fd, 1 << 20, 10s);
+  ::close(fd);
+  const auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos || raw.size() < 12) return std::nullopt;
+  return HttpReply{std::stoi(raw.substr(9, 3)), raw.substr(0, headEnd), raw.substr(headEnd + 4)};
+}
+
+// The value of one series ("name{labels}" exactly as written) on a metrics page.
+std::optional<double> metric(const std::string& page, const std::string& series) {
+  const std::string line = "\n" + series + " ";
+  const auto at = ("\n" + page).find(line);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(page.substr(at + line.size() - 1));
+}
+
+// Polls /ready until the condition holds for an answer; the last answer.
+std::optional<HttpReply> readyWhen(Client& client, int port, const std::function<bool(const HttpReply&)>& condition) {
+  std::optional<HttpReply> reply;
+  testsupport::eventually(
+      [&] {
+        reply = httpRequest(port, "/ready");
+        return (reply && condition(*reply)) || !client.process->Running();
+      },
+      kPatience);
+  return reply;
+}
+
+std::string statusFlag(int port) { return "--status-address=127.0.0.1:" + std::to_string(port); }
+
+TEST(StatusEndpoint, ReadinessFollowsTheLaunchAndTheNodes) {
+  SessionCloud cloud(1);
+  devcloud::NodeServer& node = *cloud.nodes[0];
+  // The first connection to the node hangs in its handshake: the launch
+  // wave cannot end yet.
+  node.SetStallHandshake(true);
+  const int port = testsupport::freePort();
+  Client client(cloud, {"-f", statusFlag(port)});
+
+  // The endpoint may answer before the launcher has counted the channel.
+  auto ready = readyWhen(client, port, [](const HttpReply& r) { return r.body.find(" of 1 ") != std::string::npos; });
+  ASSERT_TRUE(ready) << client.log();
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, "starting: the tunnels are being launched (0 of 1 channels up)\n");
+
+  // The node comes back: the hung connection ends with the restart and the
+  // tunnel's retry gets through.
+  const std::uint16_t nodePort = node.Port();
+  node.SetStallHandshake(false);
+  node.Stop();
+  node.Start(nodePort);
+  ready = readyWhen(client, port, [](const HttpReply& r) { return r.status == 200; });
+  ASSERT_TRUE(ready && ready->status == 200) << client.log();
+  EXPECT_EQ(ready->body, "ready\n");
+  ASSERT_TRUE(client.logShows("Done launching tunnels! Total up: 1 / 1")) << client.log();
+
+  // The node goes away: its sessions are cut and new connections hang, so
+  // the channel stays reconnecting.
+  node.SetStallHandshake(true);
+  node.DropSessions();
+  ready = readyWhen(client, port, [](const HttpReply& r) { return r.status != 200; });
+  ASSERT_TRUE(ready) << client.log();
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, "no channel is up (0 of 1 channels up)\n");
+  const auto metrics = httpRequest(port, "/metrics");
+  ASSERT_TRUE(metrics);
+  const std::string channel = "channel=\"0\",node=\"" + cloud.nodeAddress(0) + "\"";
+  EXPECT_EQ(metric(metrics->body, "vantrel_channel_state{" + channel + ",state=\"reconnecting\"}"), 1);
+  EXPECT_GE(metric(metrics->body, "vantrel_channel_ssh_reconnects_total{" + channel + "}"), 1);
+  EXPECT_EQ(metric(metrics->body, "vantrel_ready"), 0);
+}
+
+TEST(StatusEndpoint, MetricsAndStatusCountDeviceRequestsAndShowNoSecret) {
+  SessionCloud cloud(1);
+  const std::string payload = testsupport::randomBytes(100'000, 5);
+  WebServer web(payload);
+  testsupport::EchoServer echo;
+  const int port = testsupport::freePort();
+  // A port alone is served on 127.0.0.1.
+  Client client(cloud, {"-f", "--status-address=" + std::to_string(port)});
+  const auto ready = readyWhen(client, port, [](const HttpReply& r) { return r.status == 200; });
+  ASSERT_TRUE(ready && ready->status == 200) << client.log();
+  const std::vector<int> forwarded = client.forwardedPorts();
+  ASSERT_EQ(forwarded.size(), 1u) << client.log();
+  const int nodePort = forwarded[0];
+
+  const auto before = httpRequest(port, "/metrics");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);
+  EXPECT_NE(before->head.find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos) << before->head;
+
+  constexpr int gets = 3;
+  for (int i = 0; i < gets; ++i) {
+    const auto answer = deviceGet(nodePort, web.port(), payload.size());
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->body, payload);
+  }
+  const std::string data = testsupport::randomBytes(10'000, 6);
+  ASSERT_EQ(deviceConnectEcho(nodePort, echo.port(), data), data);
+
+  const std::string channel = "{channel=\"0\",node=\"" + cloud.nodeAddress(0) + "\"}";
+  const auto grew = [&](const std::string& page, const std::string& series) {
+    return metric(page, series).value_or(-1) - metric(before->body, series).value_or(0);
+  };
+  std::string page;
+  // The last connection's numbers land as its relay winds down.
+  testsupport::eventually(
+      [&] {
+        page = httpRequest(port, "/metrics").value_or(HttpReply{}).body;
+        return grew(page, "vantrel_channel_device_connections_total" + channel) == gets + 1 &&
+               metric(page, "vantrel_channel_device_connections_open" + channel) == 0;
+      },
+      kPatience);
+  EXPECT_EQ(grew(page, "vantrel_channel_device_connections_total" + channel), gets + 1) << page;
+  EXPECT_EQ(metric(page, "vantrel_channel_device_connections_open" + channel), 0) << page;
+  EXPECT_EQ(grew(page, "vantrel_proxy_requests_total{outcome=\"2xx\"}"), gets) << page;
+  EXPECT_EQ(grew(page, "vantrel_proxy_connects_total{outcome=\"established\"}"), 1) << page;
+  EXPECT_GE(grew(page, "vantrel_channel_sent_bytes_total" + channel), gets * payload.size() + data.size()) << page;
+  EXPECT_GE(grew(page, "vantrel_channel_received_bytes_total" + channel), data.size()) << page;
+  EXPECT_EQ(metric(page, "vantrel_channel_state{channel=\"0\",node=\"" + cloud.nodeAddress(0) + "\",state=\"up\"}"), 1);
+  EXPECT_EQ(metric(page, "vantrel_ready"), 1);
+  EXPECT_GE(metric(page, "vantrel_tls_accept_total").value_or(0), 1) << page;
+  EXPECT_TRUE(metric(page, "vantrel_tls_conn_lifetime_seconds_count")) << page;
+  // Every sample is ours; every comment is a HELP or TYPE line.
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("vantrel_") || line.starts_with("# HELP vantrel_") ||
+                line.starts_with("# TYPE vantrel_"))
+        << line;
+  }
+
+  const auto status = httpRequest(port, "/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_NE(status->head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  const auto json = boost::json::parse(status->body).as_object();
+  EXPECT_FALSE(json.at("tunnelId").as_string().empty());
+  EXPECT_NE(client.log().find("Tunnel ID: " + std::string(json.at("tunnelId").as_string())), std::string::npos);
+  EXPECT_FALSE(json.at("version").as_string().empty());
+  EXPECT_TRUE(json.at("startTime").as_string().ends_with("Z"));
+  EXPECT_TRUE(json.at("ready").as_bool());
+  const auto& channels = json.at("channels").as_array();
+  ASSERT_EQ(channels.size(), 1u);
+  const auto& first = channels[0].as_object();
+  EXPECT_EQ(first.at("nodeAddress").as_string(), cloud.nodeAddress(0));
+  EXPECT_EQ(first.at("remotePort").as_int64(), nodePort);
+  EXPECT_EQ(first.at("state").as_string(), "up");
+  EXPECT_EQ(first.at("reconnects").as_int64(), 0);
+  EXPECT_EQ(first.at("openDeviceConnections").as_int64(), 0);
+  EXPECT_EQ(first.at("deviceConnections").as_int64(), gets + 1);
+  EXPECT_GE(first.at("bytesToDevices").as_int64(), static_cast<std::int64_t>(gets * payload.size()));
+  EXPECT_GT(first.at("bytesFromDevices").as_int64(), 0);
+  const auto& keepAlive = json.at("keepAlive").as_object();
+  EXPECT_TRUE(keepAlive.contains("lastResult") && keepAlive.contains("failures"));
+  EXPECT_EQ(json.at("proxy").as_object().at("2xx").as_int64(), gets);
+
+  // What a scraper sees never holds the token or the session's keys.
+  for (const std::string& text : {page, status->body, ready->body}) {
+    EXPECT_EQ(text.find("test-token"), std::string::npos);
+    EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+  }
+
+  // Other paths and methods.
+  const struct {
+    std::string method;
+    std::string path;
+    int status;
+  } refusals[] = {{"GET", "/", 404}, {"GET", "/metric", 404}, {"GET", "/../status", 404},
+                  {"POST", "/ready", 405}, {"HEAD", "/metrics", 405}, {"PUT", "/nothing", 405}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    const auto reply = httpRequest(port, r.path, r.method);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, r.status);
+  }
+  EXPECT_TRUE(client.process->Running()) << client.log();
+}
+
+TEST(StatusEndpoint, TheBackgroundCopyServesIt) {
+  SessionCloud cloud(1);
+  const int port = testsupport::freePort();
+  Client client(cloud, {statusFlag(port)});
+  ASSERT_EQ(client.process->Wait(kPatience), 0) << client.log();
+  const auto ready = readyWhen(client, port, [](const HttpReply& r) { return r.status == 200; });
+  ASSERT_TRUE(ready) << client.log();
+  EXPECT_EQ(ready->status, 200);
+  ASSERT_EQ(client.copies().size(), 1u);
+}
+
+TEST(StatusEndpoint, AnAddressThatCannotBeServedEndsTheStart) {
+  SessionCloud cloud(1);
+  for (const std::string value : {"localhost:9100", "127.0.0.1:0", "127.0.0.1:70000", "::1:80", "[::1]"}) {
+    SCOPED_TRACE(value);
+    Client client(cloud, {"-f", "--status-address=" + value});
+    EXPECT_EQ(client.process->Wait(kPatience), 1);
+    EXPECT_NE(client.log().find("Invalid status address: " + value), std::string::npos) << client.log();
+  }
+  // A port another program holds: refused before a session is opened on
+  // the service, which nothing would end otherwise.
+  std::uint16_t taken = 0;
+  const int holder = testsupport::listenOnLoopback(taken);
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"-f", statusFlag(taken)},
+                                                std::vector<std::string>{statusFlag(taken)}}) {
+    SCOPED_TRACE(flags.front());
+    Client client(cloud, flags);
+    EXPECT_EQ(client.process->Wait(kPatience), 1);
+    EXPECT_NE(client.log().find("Can't serve status"), std::string::npos) << client.log();
+    EXPECT_TRUE(client.copies().empty());
+  }
+  EXPECT_TRUE(cloud.service->TunnelIds().empty());
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace sessiontest

@@ -1,0 +1,29 @@
+#include "status/readiness.h"
+
+#include <gtest/gtest.h>
+
+namespace status {
+namespace {
+
+TEST(Readiness, ReadyOnlyAfterTheLaunchWaveWithAChannelUp) {
+  const struct {
+    bool waveOver;
+    int up;
+    int all;
+    bool ready;
+    std::string reason;
+  } cases[] = {
+      {false, 0, 2, false, "starting: the tunnels are being launched (0 of 2 channels up)"},
+      {false, 2, 2, false, "starting: the tunnels are being launched (2 of 2 channels up)"},
+      {true, 1, 2, true, "ready"},
+      {true, 0, 2, false, "no channel is up (0 of 2 channels up)"},
+  };
+  for (const auto& c : cases) {
+    const Readiness readiness = readinessOf(c.waveOver, c.up, c.all);
+    EXPECT_EQ(readiness.Ready, c.ready);
+    EXPECT_EQ(readiness.Reason, c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace status
