@@ -27,7 +27,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fullpath import ROOT, Cloud, OurClient, Processes, accepts, download, free_port, wait_until, write_file  # noqa: E402
+from benchlib import Cloud, OurClient, Processes, accepts, free_port, start_nginx, wait_until, write_file  # noqa: E402
+from fullpath import ROOT, download  # noqa: E402
 
 
 class Scraper:
@@ -86,16 +87,7 @@ def main():
         www = os.path.join(work, "www")
         os.makedirs(www)
         write_file(os.path.join(www, "big.bin"), args.mib)
-        web_port = free_port()
-        open(os.path.join(work, "nginx.conf"), "w").write(f"""
-daemon off; worker_processes 2; pid {work}/nginx.pid; error_log {work}/nginx.err;
-events {{ worker_connections 1024; }}
-http {{ access_log off; sendfile on;
-  server {{ listen 127.0.0.1:{web_port}; root {www}; }} }}
-""")
-        procs.start(["nginx", "-p", work, "-c", os.path.join(work, "nginx.conf")],
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: accepts(web_port), 30, "nginx")
+        web_port, _ = start_nginx(procs, work, www)
 
         build = os.path.abspath(args.build)
         node_lib = None
