@@ -120,6 +120,7 @@ TEST(CleanStop, ASignalEndsTheSessionOnTheServiceAndTheProcess) {
   const Case cases[] = {
       {"foreground, SIGTERM", false, SIGTERM, "SIGTERM"},
       {"foreground, SIGINT", false, SIGINT, "SIGINT"},
+      {"foreground, SIGHUP (its terminal closed)", false, SIGHUP, "SIGHUP"},
       {"background copy, SIGTERM", true, SIGTERM, "SIGTERM"},
       {"background copy, SIGINT", true, SIGINT, "SIGINT"},
   };
