@@ -53,16 +53,7 @@ struct StartedClient {
   // Running processes other than the one started here in our folder: the
   // background copies.
   std::vector<pid_t> copies() const {
-    std::vector<pid_t> pids;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      std::error_code ignored;
-      if (pid != process->pid() && fs::read_symlink(entry.path() / "cwd", ignored) == dir.path()) pids.push_back(pid);
-    }
-    return pids;
+    return processesWorkingIn(dir.path(), process->pid());
   }
 
   testsupport::TempDir dir;
