@@ -190,6 +190,41 @@ TEST(CleanStop, AHangingServiceDelaysTheEndNoLongerThanTheBudget) {
   }
 }
 
+// A stop while the service is still answering the start: the session it
+// opens is ended too when the answer comes within the budget; otherwise the
+// log says it could not be.
+TEST(CleanStop, AStopDuringTheStartCallEndsTheSessionItOpens) {
+  struct Case {
+    std::string name;
+    devcloud::StartBehaviour start;
+    bool ended;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"answered a second later", devcloud::StartBehaviour::AcceptLate, true,
+       "Stopping on SIGTERM: session ended on the service"},
+      {"answer held back", devcloud::StartBehaviour::AcceptHeld, false,
+       "Stopping on SIGTERM: the session service did not answer the start in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCloud cloud(1);
+    cloud.service->SetStartBehaviour(c.start);
+    StartedClient client(cloud, {"-s", "test-token", "-f"});
+    ASSERT_TRUE(testsupport::eventually([&] { return !cloud.service->TunnelIds().empty(); }, kPatience));
+    const std::string tunnelId = cloud.service->TunnelIds().front();
+
+    const auto signalled = Clock::now();
+    ASSERT_EQ(::kill(client.process->pid(), SIGTERM), 0);
+    EXPECT_EQ(client.process->Wait(kPatience), 0);
+    const auto took = Clock::now() - signalled;
+    EXPECT_LT(took, kStopBudget) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(cloud.service->StoppedSessions(), c.ended ? std::vector<std::string>{tunnelId} : std::vector<std::string>{});
+    EXPECT_NE(client.log().find(c.logged), std::string::npos) << client.log();
+    EXPECT_EQ(client.log().find("Done launching tunnels!"), std::string::npos) << client.log();
+  }
+}
+
 // stop asks every copy first, so a willing one ends its session on the
 // service, and forces one that does not end (here: a stopped process,
 // which cannot take the signal) after its grace of 5 s.
