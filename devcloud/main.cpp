@@ -34,7 +34,7 @@ struct Options {
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "vantrel-devcloud: " << problem << "\n";
-  std::cerr << "usage: vantrel-devcloud [--port N] [--nodes N] [--start accept|refuse|refuse-html|redirect|no-tunnels]"
+  std::cerr << "usage: vantrel-devcloud [--port N] [--nodes N] [--start accept|accept-late|accept-held|refuse|refuse-html|redirect|no-tunnels]"
                " [--ping alive|alive-500|dead|alternate] [--stop answer|hold]\n";
   std::exit(problem.empty() ? 0 : 2);
 }

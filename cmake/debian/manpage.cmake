@@ -86,8 +86,8 @@ ${description}${overview_body}${commands_body}.SH FILES
 .TP
 .I /etc/vantrel\\-connect/NAME.env
 Settings and security token of the service \\fBvantrel\\-connect@NAME\\fR;
-group and others must not be able to read it (mode 0600), or the service
-refuses to start.
+it must be a plain file owned by root that group and others cannot read
+(mode 0600), in a folder of mode 0755, or the service refuses to start.
 .TP
 .I /var/lib/vantrel\\-connect/NAME/
 The service's working folder: the client's flag files.

@@ -58,6 +58,8 @@ std::uint16_t freePort() {
 
 std::optional<StartBehaviour> startBehaviourFromName(std::string_view name) {
   if (name == "accept") return StartBehaviour::Accept;
+  if (name == "accept-late") return StartBehaviour::AcceptLate;
+  if (name == "accept-held") return StartBehaviour::AcceptHeld;
   if (name == "refuse") return StartBehaviour::Refuse;
   if (name == "refuse-blank") return StartBehaviour::RefuseBlank;
   if (name == "refuse-multiline") return StartBehaviour::RefuseMultiline;
@@ -208,6 +210,8 @@ struct SessionService::Impl {
         return response;
       }
       case StartBehaviour::Accept:
+      case StartBehaviour::AcceptLate:
+      case StartBehaviour::AcceptHeld:
       case StartBehaviour::NoTunnels:
         break;
     }
@@ -218,7 +222,7 @@ struct SessionService::Impl {
     }
     if (onSessionStarted) onSessionStarted(tunnelId);
     auto response = answer(http::status::ok,
-                           tunnelConfiguration(tunnelId, startBehaviour.load() == StartBehaviour::Accept),
+                           tunnelConfiguration(tunnelId, startBehaviour.load() != StartBehaviour::NoTunnels),
                            "application/json", version);
     // A session cookie, so tests can see the client send it back.
     response.set(http::field::set_cookie, "devcloud-session=" + tunnelId + "; Path=/client; HttpOnly");
@@ -328,6 +332,17 @@ struct SessionService::Impl {
 
   static constexpr std::string_view stopPrefix = "/client/session/stop/";
 
+  // How long the answer to a request is held back after it was handled.
+  std::chrono::milliseconds answerDelay(std::string_view target) const {
+    using namespace std::chrono_literals;
+    if (target == "/client/session/start") {
+      if (startBehaviour == StartBehaviour::AcceptLate) return 1s;
+      if (startBehaviour == StartBehaviour::AcceptHeld) return 1min;
+    }
+    if (target.starts_with(stopPrefix) && stopBehaviour == StopBehaviour::Hold) return 1min;
+    return 0ms;
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -338,8 +353,8 @@ struct SessionService::Impl {
       if (readError) break;
       Response response = handle(request);
       response.keep_alive(request.keep_alive());
-      if (std::string_view(request.target()).starts_with(stopPrefix) && stopBehaviour == StopBehaviour::Hold) {
-        asio::steady_timer hold(stream.get_executor(), std::chrono::minutes(1));
+      if (const auto delay = answerDelay(request.target()); delay.count() > 0) {
+        asio::steady_timer hold(stream.get_executor(), delay);
         co_await hold.async_wait(useTuple);
       }
       auto [writeError, written] = co_await http::async_write(stream, response, useTuple);

@@ -32,6 +32,8 @@ namespace devcloud {
 
 enum class StartBehaviour {
   Accept,       // 200 with a tunnel configuration
+  AcceptLate,   // the session opens at once, its 200 is sent a second later
+  AcceptHeld,   // the session opens at once, its 200 is held back for a minute
   Refuse,       // 403 with a ServiceError JSON
   RefuseBlank,  // 403 with a JSON object without "UserMessage"
   RefuseMultiline,  // 403 with a "UserMessage" whose second line looks like a log line

@@ -25,6 +25,9 @@ constexpr auto exitMargin = 200ms;
 // but this, so that it gives up, and says so, before the last resort.
 constexpr auto forwardsLimit = 1s;
 constexpr auto stopCallMargin = 300ms;
+// A start call in flight is waited for at most this long, so that the
+// session it opens can still be ended within the budget.
+constexpr auto startAnswerLimit = 1500ms;
 
 std::atomic<SessionHolder> holder{SessionHolder::None};
 std::atomic<int> exitStatus{0};
@@ -45,7 +48,16 @@ std::atomic<bool> stopStarted{false};
     exitNow();
   }).detach();
 
-  switch (holder.load()) {
+  auto current = holder.load();
+  const auto waitUntil = Clock::now() + startAnswerLimit;
+  while (current == SessionHolder::Starting && Clock::now() < waitUntil) {
+    std::this_thread::sleep_for(10ms);
+    current = holder.load();
+  }
+  switch (current) {
+    case SessionHolder::Starting:
+      log.Error(stopping + "the session service did not answer the start in time; a session it opens is not ended");
+      break;
     case SessionHolder::None:
       log.Info(stopping + "no session to end");
       break;
@@ -77,7 +89,13 @@ void onStopRequest(const char* request) {
 
 }  // namespace
 
-void setSessionHolder(SessionHolder newHolder) { holder = newHolder; }
+void setSessionHolder(SessionHolder newHolder) {
+  const auto before = holder.exchange(newHolder);
+  if (!stopStarted.load()) return;
+  // A start not yet asked for is never asked for.
+  if (newHolder == SessionHolder::Starting) holder = before;
+  while (true) std::this_thread::sleep_for(1h);
+}
 
 void setStopExitStatus(int status) { exitStatus = status; }
 

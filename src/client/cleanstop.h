@@ -9,9 +9,13 @@ namespace client {
 // Who ends the session when this process is asked to stop.
 enum class SessionHolder {
   None,         // no session yet: nothing to end
+  Starting,     // the service is asked for one: a stop waits for its answer
   ThisProcess,  // this process holds the session: it ends it on the service
   Copy,         // the background copy runs it: this process only stops waiting
 };
+// Once a stop is under way the calling thread goes no further: the stop
+// ends the session and the process, and nothing may start on the session
+// meanwhile.
 void setSessionHolder(SessionHolder holder);
 
 // The exit status of a stop: 0, or -1 in the process the user started

@@ -14,6 +14,7 @@
 #include "client/freeport.h"
 #include "client/settings.h"
 #include "kelvologging/logger.h"
+#include "kelvologging/outside_text.h"
 #include "serviceconnector/serviceconnector.h"
 #include "status/channel_state.h"
 #include "status/session_counters.h"
@@ -21,6 +22,9 @@
 namespace client {
 
 namespace {
+
+// Text from the session service, as it may appear in a log line.
+std::string shown(const std::string& text) { return kelvologging::escapeControls(text); }
 
 // The SSH tunnels whose channel has already released its launch slot. A
 // tunnel lives on its channel's stack for as long as the channel does.
@@ -86,7 +90,7 @@ void launchTunnels() {
       }
       channel.ListenPort = std::to_string(getFreePort());
       status::Channels().Add(target, portNumber(channel.RemoteTunnelPort), channel.ListenPort);
-      _log->Debug("Starting up channel on " + channel.ListenPort + " [" + targetHost + ":" + targetPort + "]");
+      _log->Debug("Starting up channel on " + channel.ListenPort + " [" + shown(targetHost + ":" + targetPort) + "]");
 
       ghostunnel::GTunnel params;
       sessionEndpoints.push_back({"127.0.0.1", portNumber(channel.ListenPort)});
@@ -149,7 +153,7 @@ void tunnelCallback(ghostunnel::GTunnel& params, bool result, common::Error err)
   if (auto* counters = status::Channels().FindByListenPort(params.Channel.ListenPort)) {
     counters->SetState(status::ChannelState::Failed);
   }
-  _log->Error("Can't start tunnel on " + params.ListenPort + " to " + params.TargetHost + ":" + params.TargetPort, err);
+  _log->Error("Can't start tunnel on " + params.ListenPort + " to " + shown(params.TargetHost + ":" + params.TargetPort), err);
   _tunnelsWaitGroup.Done();
 }
 
@@ -174,8 +178,8 @@ reversessh::SSHtunnel sshTunnelFor(const components::Channel& channel, const std
 
 void startSshTunnel(const components::Channel& channel, const std::string& sshKey) {
   reversessh::SSHtunnel tunnel = sshTunnelFor(channel, sshKey);
-  _log->Debug("Going to ssh " + tunnel.Config.User + "@" + tunnel.Local.Host + ":" + channel.ListenPort +
-              ", forwarding remote port " + channel.RemoteTunnelPort + " to " + tunnel.Local.Host + ":" +
+  _log->Debug("Going to ssh " + shown(tunnel.Config.User) + "@" + tunnel.Local.Host + ":" + channel.ListenPort +
+              ", forwarding remote port " + shown(channel.RemoteTunnelPort) + " to " + tunnel.Local.Host + ":" +
               std::to_string(tunnel.Local.Port));
   tunnel.Start(sshCallback, *_log);
   std::lock_guard guard(releasedLock);
@@ -191,7 +195,7 @@ void sshCallback(bool result, reversessh::SSHtunnel& tunnel, common::Error err) 
     _log->Debug("SSH Session established on " + tunnel.Channel.ListenPort);
   } else {
     const int left = lowerActiveCount();
-    _log->Error("Can't start ssh on tunnel to port " + tunnel.Channel.ListenPort + " - " + targetAddress, err);
+    _log->Error("Can't start ssh on tunnel to port " + tunnel.Channel.ListenPort + " - " + shown(targetAddress), err);
     _log->Debug("Active tunnel count is now " + std::to_string(left) + " / " +
                 std::to_string(_expectedTunnelCount.load()));
     if (left == 0 && launchWaveOver()) _log->Fatal("No more nodes left, terminating...");

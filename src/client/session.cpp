@@ -22,6 +22,7 @@
 #include "common/heap.h"
 #include "ghostunnel/runtime.h"
 #include "kelvologging/kelvologging.h"
+#include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
 #include "proxydetect/system_roots.h"
@@ -204,6 +205,7 @@ void doStart() {
   if (backgroundInfo.empty()) {
     checkStatusEndpointAddress();
     if (!canConnectToHost(KELVO_SERVER_URL)) _log->Fatal("Can't reach Vantrel Connect service at " + KELVO_SERVER_URL);
+    setSessionHolder(SessionHolder::Starting);
     connector.StartSession();
     setSessionHolder(SessionHolder::ThisProcess);
     auto tunnel = connector.GetClientTunnel();
@@ -214,7 +216,7 @@ void doStart() {
     if (!channels.empty()) {
       const std::string& node = channels.front().TargetAddress;
       if (!canConnectToHost(node)) {
-        _log->Fatal("Connectivity test failed to Vantrel node server " + node);
+        _log->Fatal("Connectivity test failed to Vantrel node server " + kelvologging::escapeControls(node));
       }
     }
     if (!foreground) {
@@ -232,7 +234,7 @@ void doStart() {
   }
 
   _log->Info("Vantrel Connect " + OS + " Client - v" + VERSION);
-  _log->Debug("Session started, Tunnel ID: " + connector.GetClientTunnel()->TunnelId);
+  _log->Debug("Session started, Tunnel ID:", connector.GetClientTunnel()->TunnelId);
   kelvologging::SetLogLevel(5);
   _log->Info("Using service url: " + KELVO_SERVER_URL);
   serveStatusEndpoint();

@@ -27,7 +27,7 @@ status::ListenAddress listenAddress() {
 void checkStatusEndpointAddress() {
   if (statusAddress.empty()) return;
   status::StatusServer probe({});
-  if (auto error = probe.Listen(listenAddress())) _log->Fatal("Can't serve status ", error);
+  if (auto error = probe.Listen(listenAddress())) _log->Fatal("Can't serve status", error);
 }
 
 void serveStatusEndpoint() {
@@ -48,7 +48,7 @@ void serveStatusEndpoint() {
 
   // Lives as long as the process: its thread serves until the end.
   auto* server = new status::StatusServer(std::move(routes));
-  if (auto error = server->Listen(address)) _log->Fatal("Can't serve status ", error);
+  if (auto error = server->Listen(address)) _log->Fatal("Can't serve status", error);
   const bool v6 = address.Host.find(':') != std::string::npos;
   _log->Info("Serving status on http://" + (v6 ? "[" + address.Host + "]" : address.Host) + ":" +
              std::to_string(server->Port()));

@@ -33,6 +33,7 @@ std::pair<ListenAddress, common::Error> parseListenAddress(std::string_view text
     }
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
+    if (host.empty()) return {address, common::Error("\"[]\" names no address")};
   } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
     if (text.find(':') != colon) return {address, common::Error("an IPv6 address needs brackets: [ipv6]:port")};
     host = text.substr(0, colon);

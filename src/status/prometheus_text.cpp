@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/utf8.h"
+
 namespace status {
 
 namespace {
@@ -12,19 +14,33 @@ bool nameCharacter(char c, bool first) {
   return letter || (!first && c >= '0' && c <= '9');
 }
 
+// The format has escapes for the backslash, the line feed and (in label
+// values) the quote only, and a scraper refuses text that is not UTF-8: any
+// other control character and any byte that is not UTF-8 becomes U+FFFD.
 std::string escaped(std::string_view text, bool quotes) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const std::size_t length = common::utf8SequenceLength(text, i);
+    if (length == 0) {
+      out += replacement;
+      ++i;
+      continue;
+    }
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
     } else if (quotes && c == '"') {
       out += "\\\"";
+    } else if (length == 1 && (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)) {
+      out += replacement;
     } else {
-      out += c;
+      out.append(text.substr(i, length));
     }
+    i += length;
   }
   return out;
 }

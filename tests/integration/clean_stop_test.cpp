@@ -53,16 +53,7 @@ struct StartedClient {
   // Running processes other than the one started here in our folder: the
   // background copies.
   std::vector<pid_t> copies() const {
-    std::vector<pid_t> pids;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      std::error_code ignored;
-      if (pid != process->pid() && fs::read_symlink(entry.path() / "cwd", ignored) == dir.path()) pids.push_back(pid);
-    }
-    return pids;
+    return processesWorkingIn(dir.path(), process->pid());
   }
 
   testsupport::TempDir dir;
@@ -120,6 +111,7 @@ TEST(CleanStop, ASignalEndsTheSessionOnTheServiceAndTheProcess) {
   const Case cases[] = {
       {"foreground, SIGTERM", false, SIGTERM, "SIGTERM"},
       {"foreground, SIGINT", false, SIGINT, "SIGINT"},
+      {"foreground, SIGHUP (its terminal closed)", false, SIGHUP, "SIGHUP"},
       {"background copy, SIGTERM", true, SIGTERM, "SIGTERM"},
       {"background copy, SIGINT", true, SIGINT, "SIGINT"},
   };
@@ -195,6 +187,41 @@ TEST(CleanStop, AHangingServiceDelaysTheEndNoLongerThanTheBudget) {
     const std::string expected = c.secondSignal ? "Stopping at once on a second SIGTERM"
                                                 : "Stopping on SIGTERM: the session service did not take the end";
     EXPECT_NE(client.log().find(expected), std::string::npos) << client.log();
+  }
+}
+
+// A stop while the service is still answering the start: the session it
+// opens is ended too when the answer comes within the budget; otherwise the
+// log says it could not be.
+TEST(CleanStop, AStopDuringTheStartCallEndsTheSessionItOpens) {
+  struct Case {
+    std::string name;
+    devcloud::StartBehaviour start;
+    bool ended;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"answered a second later", devcloud::StartBehaviour::AcceptLate, true,
+       "Stopping on SIGTERM: session ended on the service"},
+      {"answer held back", devcloud::StartBehaviour::AcceptHeld, false,
+       "Stopping on SIGTERM: the session service did not answer the start in time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCloud cloud(1);
+    cloud.service->SetStartBehaviour(c.start);
+    StartedClient client(cloud, {"-s", "test-token", "-f"});
+    ASSERT_TRUE(testsupport::eventually([&] { return !cloud.service->TunnelIds().empty(); }, kPatience));
+    const std::string tunnelId = cloud.service->TunnelIds().front();
+
+    const auto signalled = Clock::now();
+    ASSERT_EQ(::kill(client.process->pid(), SIGTERM), 0);
+    EXPECT_EQ(client.process->Wait(kPatience), 0);
+    const auto took = Clock::now() - signalled;
+    EXPECT_LT(took, kStopBudget) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(cloud.service->StoppedSessions(), c.ended ? std::vector<std::string>{tunnelId} : std::vector<std::string>{});
+    EXPECT_NE(client.log().find(c.logged), std::string::npos) << client.log();
+    EXPECT_EQ(client.log().find("Done launching tunnels!"), std::string::npos) << client.log();
   }
 }
 

@@ -36,6 +36,21 @@ namespace fs = std::filesystem;
 // that a hang fails the test rather than the run.
 inline constexpr auto kPatience = std::chrono::milliseconds(30s);
 
+// Processes other than `started` whose working folder is `folder`: the
+// background copies a client started there left running.
+inline std::vector<pid_t> processesWorkingIn(const fs::path& folder, pid_t started) {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::error_code ignored;
+    if (pid != started && fs::read_symlink(entry.path() / "cwd", ignored) == folder) pids.push_back(pid);
+  }
+  return pids;
+}
+
 class SessionCloud {
  public:
   explicit SessionCloud(int nodeCount) {
@@ -136,16 +151,7 @@ class Client {
   // Processes other than the one started here whose working folder is ours:
   // the background copies.
   std::vector<pid_t> copies() const {
-    std::vector<pid_t> pids;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      std::error_code ignored;
-      if (pid != process->pid() && fs::read_symlink(entry.path() / "cwd", ignored) == dir.path()) pids.push_back(pid);
-    }
-    return pids;
+    return processesWorkingIn(dir.path(), process->pid());
   }
 
   void killCopies() const {

@@ -233,7 +233,7 @@ TEST(StatusEndpoint, AnAddressThatCannotBeServedEndsTheStart) {
     SCOPED_TRACE(flags.front());
     Client client(cloud, flags);
     EXPECT_EQ(client.process->Wait(kPatience), 1);
-    EXPECT_NE(client.log().find("Can't serve status"), std::string::npos) << client.log();
+    EXPECT_NE(client.log().find("Can't serve status listen tcp 127.0.0.1:"), std::string::npos) << client.log();
     EXPECT_TRUE(client.copies().empty());
   }
   EXPECT_TRUE(cloud.service->TunnelIds().empty());

@@ -179,26 +179,50 @@ systemd-analyze security --offline=true --threshold=30 --no-pager "$work/units/v
 for variable in $(grep '^Exec' "$unit" | grep -oE '\$\{?[A-Z][A-Z_]+' | tr -d '${' | sort -u); do
   grep -q "^#\?$variable=" "$example" || fail "the example settings file does not set $variable"
 done
-# The start check refuses a settings file group or others may read, as
-# systemd would run it (specifiers and $$ resolved, the folder moved).
-check_command=$(sed -n 's/^ExecStartPre=+//p' "$unit")
+# The start check, as systemd runs it (specifiers and $$ resolved, the folder
+# moved): as the service's own user, which may look at the settings file but
+# not read it. It accepts only a plain file of root's that group and others
+# cannot read.
+check_command=$(sed -n 's/^ExecStartPre=//p' "$unit")
+case $check_command in
+  [+!]*) fail "the start check runs with raised rights and the settings file's variables" ;;
+esac
 check_command=${check_command//\$\$/\$}
 check_command=${check_command//%%/%}
 check_command=${check_command//%i/ci}
 check_command=${check_command//\/etc\/vantrel-connect\//$work\/etc\/}
-mkdir "$work/etc"
-cp "$example" "$work/etc/ci.env"
-while read -r mode verdict; do
-  chmod "$mode" "$work/etc/ci.env"
-  if eval "$check_command" 2>/dev/null; then got=accepted; else got=refused; fi
-  [ "$got" = "$verdict" ] || fail "a settings file of mode $mode is $got by the start check"
-done <<'EOF'
-600 accepted
-400 accepted
-640 refused
-604 refused
-660 refused
+chmod 755 "$work"
+mkdir -m 755 "$work/etc"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "the start check is tried only as root (it makes files of root's and runs as nobody)"
+else
+  install -o root -m 600 "$example" "$work/etc/target.env"
+  while read -r owner mode verdict; do
+    rm -f "$work/etc/ci.env"
+    if [ "$mode" = link ]; then
+      ln -s target.env "$work/etc/ci.env"
+    else
+      install -o "$owner" -m "$mode" "$example" "$work/etc/ci.env"
+    fi
+    if runuser -u nobody -- sh -c "$check_command" 2>/dev/null; then got=accepted; else got=refused; fi
+    [ "$got" = "$verdict" ] || fail "a settings file ($owner, $mode) is $got by the start check"
+  done <<'EOF'
+root 600 accepted
+root 400 accepted
+root 640 refused
+root 604 refused
+root 660 refused
+nobody 600 refused
+root link refused
 EOF
+  # A folder the service's user cannot enter hides the file: refused too.
+  rm -f "$work/etc/ci.env"
+  install -o root -m 600 "$example" "$work/etc/ci.env"
+  chmod 700 "$work/etc"
+  if runuser -u nobody -- sh -c "$check_command" 2>/dev/null; then
+    fail "the start check accepts a settings file it cannot see"
+  fi
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -46,6 +46,7 @@ TEST(ListenAddress, WhatTheFlagRefusesAndWhy) {
       {"[::1]9100", "expected [ipv6]:port"},
       {"[::1", "expected [ipv6]:port"},
       {"[nonsense]:80", "is not an IP address"},
+      {"[]:9100", "\"[]\" names no address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -19,6 +19,11 @@ TEST(PrometheusText, LabelValuesAreEscapedSoNoValueCanEndTheLabelOrTheLine) {
       {"two\nlines", "two\\nlines"},
       {"\\\"\n", "\\\\\\\"\\n"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays as it is
+      // Control characters and bytes that are not UTF-8 cannot be escaped
+      // in this format: they become U+FFFD.
+      {std::string("a\0b\rc\x7f", 6), "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd"},
+      {"cut \xc3", "cut \xef\xbf\xbd"},
+      {"stray \xa9\xff.", "stray \xef\xbf\xbd\xef\xbf\xbd."},
       {"", ""},
   };
   for (const auto& c : cases) {
