@@ -30,7 +30,7 @@ function(vantrel_fuzz_target name)
   vantrel_warnings(${target})
   add_dependencies(fuzz_targets ${target})
   set_property(GLOBAL APPEND PROPERTY VANTREL_FUZZ_TARGETS
-               "${name}\t$<TARGET_FILE:${target}>\t${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}\t${arg_MAX_LEN}\n")
+               "${module}_${name}\t$<TARGET_FILE:${target}>\t${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}\t${arg_MAX_LEN}\n")
 endfunction()
 
 # Every tests/<module>/fuzz folder; the target "fuzz_targets" builds them all.

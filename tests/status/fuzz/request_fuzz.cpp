@@ -2,13 +2,15 @@
 // target, the second as a listen address, the whole as a label value.
 // Answers are one of the three kinds; an accepted address reads back the
 // same when written out; an escaped label value cannot end its quotes or
-// its line, and unescapes to the input.
+// its line, is UTF-8 without control characters, and unescapes to the input
+// when the input was such text already.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
 #include "status/listen_address.h"
 #include "status/prometheus_text.h"
 #include "status/routes.h"
@@ -46,9 +48,20 @@ void checkAddress(std::string_view text) {
   FUZZ_CHECK(!againError && again.Host == address.Host && again.Port == address.Port);
 }
 
+// UTF-8 with no control character but, where allowed, the line feed.
+bool plainText(std::string_view text, bool lineFeeds) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = common::utf8SequenceLength(text, i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (length == 0 || (length == 1 && (c < 0x20 || c == 0x7F) && !(lineFeeds && c == '\n'))) return false;
+    i += length;
+  }
+  return true;
+}
+
 void checkLabel(std::string_view value) {
   const std::string escaped = status::escapeLabelValue(value);
-  FUZZ_CHECK(escaped.find('\n') == std::string::npos);
+  FUZZ_CHECK(plainText(escaped, false));
   std::string unescaped;
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     if (escaped[i] == '"') FUZZ_CHECK(false);  // every quote comes escaped, consumed below
@@ -61,7 +74,7 @@ void checkLabel(std::string_view value) {
     FUZZ_CHECK(next == '\\' || next == '"' || next == 'n');
     unescaped += next == 'n' ? '\n' : next;
   }
-  FUZZ_CHECK(unescaped == value);
+  if (plainText(value, true)) FUZZ_CHECK(unescaped == value);
 }
 
 }  // namespace
