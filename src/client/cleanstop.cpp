@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,8 +34,23 @@ constexpr auto startAnswerLimit = 1500ms;
 std::atomic<SessionHolder> holder{SessionHolder::None};
 std::atomic<int> exitStatus{0};
 std::atomic<bool> stopStarted{false};
+// Held while the session goes to the background copy and while a stop
+// reads who holds it: either the copy gets the session whole, or the stop
+// ends it and no copy is started.
+std::mutex handOffLock;
 
 [[noreturn]] void exitNow() { kelvologging::Logger::exitNow(exitStatus.load()); }
+
+// For a thread that must go no further once a stop is under way: the stop
+// ends the process.
+[[noreturn]] void waitForTheStop() {
+  while (true) std::this_thread::sleep_for(1h);
+}
+
+SessionHolder currentHolder() {
+  std::lock_guard guard(handOffLock);
+  return holder.load();
+}
 
 // Cancels the forwards (the nodes stop taking device connections), closes
 // the SSH sessions and with them the TLS connections under them, tells the
@@ -48,11 +65,11 @@ std::atomic<bool> stopStarted{false};
     exitNow();
   }).detach();
 
-  auto current = holder.load();
+  auto current = currentHolder();
   const auto waitUntil = Clock::now() + startAnswerLimit;
   while (current == SessionHolder::Starting && Clock::now() < waitUntil) {
     std::this_thread::sleep_for(10ms);
-    current = holder.load();
+    current = currentHolder();
   }
   switch (current) {
     case SessionHolder::Starting:
@@ -94,7 +111,17 @@ void setSessionHolder(SessionHolder newHolder) {
   if (!stopStarted.load()) return;
   // A start not yet asked for is never asked for.
   if (newHolder == SessionHolder::Starting) holder = before;
-  while (true) std::this_thread::sleep_for(1h);
+  waitForTheStop();
+}
+
+void handOffSession(const std::function<void()>& startCopy) {
+  std::unique_lock guard(handOffLock);
+  if (stopStarted.load()) {
+    guard.unlock();
+    waitForTheStop();
+  }
+  startCopy();
+  holder = SessionHolder::Copy;
 }
 
 void setStopExitStatus(int status) { exitStatus = status; }

@@ -4,6 +4,8 @@
 // first ends the session the process runs, with the service too, and the
 // process within 3 s; a second ends the process at once.
 
+#include <functional>
+
 namespace client {
 
 // Who ends the session when this process is asked to stop.
@@ -17,6 +19,10 @@ enum class SessionHolder {
 // ends the session and the process, and nothing may start on the session
 // meanwhile.
 void setSessionHolder(SessionHolder holder);
+
+// Starts the background copy and gives it the session, unless a stop is
+// under way: then the stop ends the session and no copy is started.
+void handOffSession(const std::function<void()>& startCopy);
 
 // The exit status of a stop: 0, or -1 in the process the user started
 // without the foreground flag, whose success is the printed tunnel id.

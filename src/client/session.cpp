@@ -220,9 +220,8 @@ void doStart() {
       }
     }
     if (!foreground) {
-      gotoBackground();
-      // The copy has taken the session; it ends it when stopped.
-      setSessionHolder(SessionHolder::Copy);
+      // The copy takes the session; it ends it when stopped.
+      handOffSession(gotoBackground);
       bool succeeded = waitForProcessResult();
       cleanupFileFlags();
       if (succeeded) {

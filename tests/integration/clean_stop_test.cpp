@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "integration/session_cloud.h"
 
@@ -222,6 +223,44 @@ TEST(CleanStop, AStopDuringTheStartCallEndsTheSessionItOpens) {
     EXPECT_EQ(cloud.service->StoppedSessions(), c.ended ? std::vector<std::string>{tunnelId} : std::vector<std::string>{});
     EXPECT_NE(client.log().find(c.logged), std::string::npos) << client.log();
     EXPECT_EQ(client.log().find("Done launching tunnels!"), std::string::npos) << client.log();
+  }
+}
+
+// A stop of a background start around the moment the session goes to the
+// copy: either the copy has it whole (and it stays open), or the stop ends it
+// and no copy is started. Never a copy serving a session the service ended.
+TEST(CleanStop, AStopAroundTheHandOffLeavesNoCopyOnAnEndedSession) {
+  ASSERT_TRUE(kCollectsOrphans);
+  // After the service opened the session; its answer comes 1 s later, the
+  // node's probe and the hand-off follow within some tens of milliseconds.
+  for (const auto delay : {950ms, 1000ms, 1030ms, 1060ms, 1090ms, 1120ms, 1150ms, 1200ms, 1400ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+    SessionCloud cloud(1);
+    cloud.service->SetStartBehaviour(devcloud::StartBehaviour::AcceptLate);
+    StartedClient client(cloud, std::vector<std::string>{"-s", "test-token"});
+    const auto deadline = Clock::now() + kPatience;
+    while (cloud.service->TunnelIds().empty() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(cloud.service->TunnelIds().empty());
+    const auto opened = Clock::now();
+    const std::string tunnelId = cloud.service->TunnelIds().front();
+
+    std::this_thread::sleep_until(opened + delay);
+    ASSERT_EQ(::kill(client.process->pid(), SIGTERM), 0);
+    const auto status = client.process->Wait(kPatience);
+    const bool ended = !cloud.service->StoppedSessions().empty();
+    if (ended) {
+      // A start that was stopped has not succeeded.
+      EXPECT_EQ(status, 255);
+      EXPECT_EQ(cloud.service->StoppedSessions(), std::vector<std::string>{tunnelId});
+      // A copy would show within its start-up; none may come.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(client.copies().empty()) << client.log();
+    } else {
+      // The copy has the session: the start either succeeded before the
+      // signal or, stopped while waiting for the copy, has not.
+      EXPECT_TRUE(status == 0 || status == 255) << status.value_or(-1);
+      EXPECT_EQ(client.copies().size(), 1u) << client.log();
+    }
   }
 }
 
