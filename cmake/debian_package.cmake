@@ -53,7 +53,9 @@ install(FILES ${debian_build}/vantrel-connect DESTINATION share/bash-completion/
 install(FILES ${debian_source}/copyright ${debian_build}/changelog.gz DESTINATION ${doc})
 install(FILES ${debian_source}/example.env DESTINATION ${doc}/examples)
 # Debian 12 keeps the units of packages in /lib (lintian insists).
-install(FILES ${debian_source}/vantrel-connect@.service DESTINATION /lib/systemd/system)
+install(FILES ${debian_source}/vantrel-connect@.service ${debian_source}/vantrel-connect-settings.service
+        DESTINATION /lib/systemd/system)
+install(PROGRAMS ${debian_source}/check-settings DESTINATION libexec/vantrel-connect)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantrel-connect)

@@ -87,7 +87,8 @@ ${description}${overview_body}${commands_body}.SH FILES
 .I /etc/vantrel\\-connect/NAME.env
 Settings and security token of the service \\fBvantrel\\-connect@NAME\\fR;
 it must be a plain file owned by root that group and others cannot read
-(mode 0600), in a folder of mode 0755, or the service refuses to start.
+(mode 0600), in a folder owned and writable by root alone, or no session
+starts.
 .TP
 .I /var/lib/vantrel\\-connect/NAME/
 The service's working folder: the client's flag files.

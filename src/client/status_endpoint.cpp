@@ -5,6 +5,7 @@
 
 #include "client/settings.h"
 #include "kelvologging/logger.h"
+#include "kelvologging/outside_text.h"
 #include "serviceconnector/serviceconnector.h"
 #include "status/metrics_page.h"
 #include "status/prometheus_text.h"
@@ -18,7 +19,7 @@ namespace {
 
 status::ListenAddress listenAddress() {
   auto [address, addressError] = status::parseListenAddress(statusAddress);
-  if (addressError) _log->Fatal("Invalid status address: " + statusAddress, addressError);
+  if (addressError) _log->Fatal("Invalid status address: " + kelvologging::escapeControls(statusAddress), addressError);
   return address;
 }
 

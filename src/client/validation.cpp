@@ -6,6 +6,7 @@
 
 #include "client/settings.h"
 #include "kelvologging/logger.h"
+#include "kelvologging/outside_text.h"
 #include "status/listen_address.h"
 
 namespace client {
@@ -55,7 +56,7 @@ void validateArgs() {
   }
   if (!statusAddress.empty()) {
     if (common::Error error = status::parseListenAddress(statusAddress).second) {
-      _log->Fatal("Invalid status address: " + statusAddress, error);
+      _log->Fatal("Invalid status address: " + kelvologging::escapeControls(statusAddress), error);
     }
   }
 }

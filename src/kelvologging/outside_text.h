@@ -9,8 +9,9 @@
 namespace kelvologging {
 
 // Appends text with every control character (C0 and DEL) written as an
-// escape ("\n", "\r", "\t", else "\xHH"), so outside text can neither end a
-// log line and start a forged one nor drive the console. Other bytes,
+// escape ("\n", "\r", "\t", else "\xHH"), and C1 controls and the line and
+// paragraph separators in UTF-8 as "\uHHHH", so outside text can neither end
+// a log line and start a forged one nor drive the console. Other bytes,
 // backslashes included, stay as they are.
 void appendEscaped(std::string& out, std::string_view text);
 std::string escapeControls(std::string_view text);

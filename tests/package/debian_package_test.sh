@@ -80,6 +80,8 @@ for path in \
   ./usr/share/man/man1/vantrel-connect.1.gz \
   ./usr/share/bash-completion/completions/vantrel-connect \
   ./lib/systemd/system/vantrel-connect@.service \
+  ./lib/systemd/system/vantrel-connect-settings.service \
+  ./usr/libexec/vantrel-connect/check-settings \
   ./usr/share/doc/vantrel-connect/copyright \
   ./usr/share/doc/vantrel-connect/changelog.gz \
   ./usr/share/doc/vantrel-connect/examples/example.env; do
@@ -164,64 +166,72 @@ for i in "${!completion_flags[@]}"; do
   esac
 done
 
-# --- the unit template and its settings file
+# --- the unit template, its settings check and the settings file
 unit=$root/lib/systemd/system/vantrel-connect@.service
+check_unit=$root/lib/systemd/system/vantrel-connect-settings.service
+check=$root/usr/libexec/vantrel-connect/check-settings
 example=$root/usr/share/doc/vantrel-connect/examples/example.env
-# systemd reads it without complaint (ExecStart pointed at the unpacked
-# program), and its sandbox stays tight.
+# systemd reads both units without complaint (their programs pointed at the
+# unpacked ones), and their sandboxes stay tight.
 mkdir "$work/units"
 sed "s|/usr/bin/vantrel-connect|$installed|" "$unit" >"$work/units/vantrel-connect@ci.service"
-systemd-analyze verify --man=no --recursive-errors=no "$work/units/vantrel-connect@ci.service" ||
-  fail "systemd-analyze verify rejects the unit"
-systemd-analyze security --offline=true --threshold=30 --no-pager "$work/units/vantrel-connect@ci.service" >"$work/security.txt" ||
-  { fail "the unit's exposure is above 3.0:"; grep -E '^(→|✗)' "$work/security.txt" >&2 || true; }
+sed "s|/usr/libexec/vantrel-connect/check-settings|$check|" "$check_unit" >"$work/units/vantrel-connect-settings.service"
+for checked in vantrel-connect@ci.service vantrel-connect-settings.service; do
+  systemd-analyze verify --man=no --recursive-errors=no "$work/units/$checked" ||
+    fail "systemd-analyze verify rejects $checked"
+  systemd-analyze security --offline=true --threshold=30 --no-pager "$work/units/$checked" >"$work/security.txt" ||
+    { fail "the exposure of $checked is above 3.0:"; grep -E '^(→|✗)' "$work/security.txt" >&2 || true; }
+done
 # Every variable the unit's commands use is explained in the example.
 for variable in $(grep '^Exec' "$unit" | grep -oE '\$\{?[A-Z][A-Z_]+' | tr -d '${' | sort -u); do
   grep -q "^#\?$variable=" "$example" || fail "the example settings file does not set $variable"
 done
-# The start check, as systemd runs it (specifiers and $$ resolved, the folder
-# moved): as the service's own user, which may look at the settings file but
-# not read it. It accepts only a plain file of root's that group and others
-# cannot read.
-check_command=$(sed -n 's/^ExecStartPre=//p' "$unit")
-case $check_command in
-  [+!]*) fail "the start check runs with raised rights and the settings file's variables" ;;
-esac
-check_command=${check_command//\$\$/\$}
-check_command=${check_command//%%/%}
-check_command=${check_command//%i/ci}
-check_command=${check_command//\/etc\/vantrel-connect\//$work\/etc\/}
-chmod 755 "$work"
-mkdir -m 755 "$work/etc"
+# The settings hold the token. Only a unit that reads none of them checks
+# them, and every session requires it: nothing a settings file sets can
+# reach a command that runs as root, nor the check.
+grep -q '^Requires=vantrel-connect-settings.service$' "$unit" &&
+  grep -q '^After=vantrel-connect-settings.service$' "$unit" ||
+  fail "a session does not require the settings check before it starts"
+grep -q '^EnvironmentFile' "$check_unit" && fail "the settings check reads a settings file into its environment"
+grep -qE '^Exec[A-Za-z]*=[-+!@:]*[+!]' "$unit" && fail "a command of the session unit runs with raised rights"
+
+# The check itself, as root (systemd's unit runs it so): it accepts only a
+# folder of root's that only root may change, holding plain files of root's
+# that only root may read.
 if [ "$(id -u)" -ne 0 ]; then
-  echo "the start check is tried only as root (it makes files of root's and runs as nobody)"
+  echo "the settings check is tried only as root (it makes files of root's and of nobody's)"
 else
-  install -o root -m 600 "$example" "$work/etc/target.env"
-  while read -r owner mode verdict; do
-    rm -f "$work/etc/ci.env"
-    if [ "$mode" = link ]; then
-      ln -s target.env "$work/etc/ci.env"
-    else
-      install -o "$owner" -m "$mode" "$example" "$work/etc/ci.env"
-    fi
-    if runuser -u nobody -- sh -c "$check_command" 2>/dev/null; then got=accepted; else got=refused; fi
-    [ "$got" = "$verdict" ] || fail "a settings file ($owner, $mode) is $got by the start check"
+  settings=$work/settings
+  while read -r folder_owner folder_mode file file_owner file_mode verdict; do
+    rm -rf "$settings"
+    install -d -o "$folder_owner" -m "$folder_mode" "$settings"
+    case $file_mode in
+      link) ln -s "$example" "$settings/$file" ;;
+      folder) mkdir -m 700 "$settings/$file" ;;
+      *) install -o "$file_owner" -m "$file_mode" "$example" "$settings/$file" ;;
+    esac
+    # A good file beside every case: one bad file is enough to refuse.
+    [ "$file" = ci.env ] || install -o root -m 600 "$example" "$settings/ci.env"
+    if "$check" "$settings" 2>/dev/null; then got=accepted; else got=refused; fi
+    [ "$got" = "$verdict" ] ||
+      fail "the settings check: $got a folder ($folder_owner, $folder_mode) with $file ($file_owner, $file_mode)"
   done <<'EOF'
-root 600 accepted
-root 400 accepted
-root 640 refused
-root 604 refused
-root 660 refused
-nobody 600 refused
-root link refused
+root 700 ci.env root 600 accepted
+root 755 ci.env root 400 accepted
+root 700 notes.txt root 644 accepted
+root 700 ci.env root 640 refused
+root 700 ci.env root 604 refused
+root 700 ci.env root 660 refused
+root 700 ci.env nobody 600 refused
+root 700 ci.env root link refused
+root 700 ci.env root folder refused
+root 700 eu\x2dwest.env nobody 666 refused
+root 777 ci.env root 600 refused
+root 1777 ci.env root 600 refused
+root 775 ci.env root 600 refused
+nobody 700 ci.env root 600 refused
 EOF
-  # A folder the service's user cannot enter hides the file: refused too.
-  rm -f "$work/etc/ci.env"
-  install -o root -m 600 "$example" "$work/etc/ci.env"
-  chmod 700 "$work/etc"
-  if runuser -u nobody -- sh -c "$check_command" 2>/dev/null; then
-    fail "the start check accepts a settings file it cannot see"
-  fi
+  if "$check" "$work/missing" 2>/dev/null; then fail "the settings check accepts a missing folder"; fi
 fi
 
 if [ "$failures" -gt 0 ]; then
