@@ -406,15 +406,35 @@ asio::awaitable<void> HttpServer::acceptLoop() {
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
-    auto executor = socket.get_executor();
-    asio::co_spawn(
-        executor,
-        [](tcp::socket client, ProxyHttpServer& handler) -> asio::awaitable<void> {
-          Connection connection(std::move(client), handler);
-          co_await connection.run();
-        }(std::move(socket), handler_),
-        [](std::exception_ptr) {});  // an unexpected failure drops only this connection
+    serve(std::move(socket));
   }
+}
+
+void HttpServer::serve(tcp::socket socket) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(
+      executor,
+      [](tcp::socket client, ProxyHttpServer& handler) -> asio::awaitable<void> {
+        Connection connection(std::move(client), handler);
+        co_await connection.run();
+      }(std::move(socket), handler_),
+      [](std::exception_ptr) {});  // an unexpected failure drops only this connection
+}
+
+void HttpServer::Adopt(std::intptr_t nativeSocket) {
+  auto& context = *contexts_[next_++ % contexts_.size()];
+  // Made on its own loop's thread, as an accepted connection is.
+  asio::post(context, [this, &context, nativeSocket] {
+    tcp::socket socket(context);
+    error_code ec;
+    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(nativeSocket), ec);
+    if (ec) {
+      asio::detail::socket_ops::state_type state = 0;
+      asio::detail::socket_ops::close(static_cast<tcp::socket::native_handle_type>(nativeSocket), state, true, ec);
+      return;
+    }
+    serve(std::move(socket));
+  });
 }
 
 void HttpServer::keepSpareDescriptor() {
@@ -461,9 +481,10 @@ void HttpServer::Stop() {
   });
 }
 
-common::Error ListenAndServe(const std::string& address, ProxyHttpServer& handler) {
+common::Error ListenAndServe(const std::string& address, ProxyHttpServer& handler, const Listening& listening) {
   HttpServer server(handler);
   if (auto error = server.Listen(address)) return error;
+  if (listening) listening([&server](std::intptr_t nativeSocket) { server.Adopt(nativeSocket); });
   return server.Serve();
 }
 

@@ -10,6 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,10 +138,17 @@ class HttpServer {
   unsigned short Port() const;
   // Serves on the calling thread and threads - 1 more until Stop or failure.
   common::Error Serve();
+  // Serves a connected stream socket made in this process (a socket pair's
+  // end) as if it had been accepted; the server owns it from then on. Safe
+  // from any thread once listening. nativeSocket: a descriptor on Linux, a
+  // SOCKET on Windows.
+  void Adopt(std::intptr_t nativeSocket);
   void Stop();
 
  private:
   asio::awaitable<void> acceptLoop();
+  // Serves one connection on the loop its socket belongs to.
+  void serve(tcp::socket socket);
   // A descriptor held in reserve: closed when the process runs out, so one
   // waiting connection can still be accepted and closed.
   void keepSpareDescriptor();
@@ -153,7 +162,7 @@ class HttpServer {
   // connection's work stays on one thread, with no locking between threads
   // on every step (one loop shared by all threads measured 40% slower here).
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::size_t next_ = 0;
+  std::atomic<std::size_t> next_ = 0;  // the loop the next connection goes to
   tcp::acceptor acceptor_;
   tcp::socket spare_;
   common::Error failure_;

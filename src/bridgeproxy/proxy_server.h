@@ -82,10 +82,16 @@ class ProxyHttpServer {
 // forwarding client, and ConnectDial from the environment.
 std::unique_ptr<ProxyHttpServer> NewProxyHttpServer();
 
+// Hands the server a connected stream socket made in this process, served
+// as if accepted; the server owns it from then on. Valid while it serves.
+using Adopter = std::function<void(std::intptr_t nativeSocket)>;
+// Told once the server listens, before it serves.
+using Listening = std::function<void(Adopter)>;
+
 // Serves the proxy on address ("127.0.0.1:port") with one thread per core.
 // Blocks while serving; returns the error when the address cannot be bound
 // or serving fails.
-common::Error ListenAndServe(const std::string& address, ProxyHttpServer& handler);
+common::Error ListenAndServe(const std::string& address, ProxyHttpServer& handler, const Listening& listening = {});
 
 template <class... Args>
 void ProxyCtx::Logf(std::string_view format, const Args&... args) {

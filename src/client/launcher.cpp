@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -37,6 +39,22 @@ void releaseSlotOnce(const reversessh::SSHtunnel& tunnel) {
     if (!released.insert(&tunnel).second) return;
   }
   _tunnelsWaitGroup.Done();
+}
+
+// Serves connections in the internal proxy without a TCP connect, once it
+// listens; it then serves until the process ends.
+std::mutex internalProxyLock;
+bridgeproxy::Adopter internalProxy;
+
+bool toInternalProxy(std::intptr_t socket) {
+  bridgeproxy::Adopter adopter;
+  {
+    std::lock_guard guard(internalProxyLock);
+    adopter = internalProxy;
+  }
+  if (!adopter) return false;
+  adopter(socket);
+  return true;
 }
 
 // The decimal text as a port; anything else is 0.
@@ -147,7 +165,7 @@ void tunnelCallback(ghostunnel::GTunnel& params, bool result, common::Error err)
   if (result) {
     _log->Debug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...");
     ++_activeTunnelCount;
-    startSshTunnel(params.Channel, params.Tunnel.GetSshKey());
+    startSshTunnel(params.Channel, params.Tunnel.GetSshKey(), &params);
     return;
   }
   if (auto* counters = status::Channels().FindByListenPort(params.Channel.ListenPort)) {
@@ -165,6 +183,8 @@ reversessh::SSHtunnel sshTunnelFor(const components::Channel& channel, const std
   tunnel.Remote = {"localhost", portNumber(channel.RemoteTunnelPort)};
   tunnel.Channel = channel;
   tunnel.Counters = status::Channels().FindByListenPort(channel.ListenPort);
+  // Only the internal proxy is reached in the process; a named one by TCP.
+  if (bridgeProxyIp.empty() && bridgeProxyPort.empty()) tunnel.LocalInProcess = toInternalProxy;
 
   std::string user = serviceconnector::GetInstance().GetClientTunnel()->TunnelId;
   std::erase(user, '-');
@@ -176,8 +196,10 @@ reversessh::SSHtunnel sshTunnelFor(const components::Channel& channel, const std
   return tunnel;
 }
 
-void startSshTunnel(const components::Channel& channel, const std::string& sshKey) {
+void startSshTunnel(const components::Channel& channel, const std::string& sshKey, ghostunnel::GTunnel* tlsTunnel) {
   reversessh::SSHtunnel tunnel = sshTunnelFor(channel, sshKey);
+  // The TLS tunnel serves until the process ends, and this runs in its callback.
+  if (tlsTunnel != nullptr) tunnel.ServerInProcess = [tlsTunnel](std::intptr_t socket) { return tlsTunnel->Adopt(socket); };
   _log->Debug("Going to ssh " + shown(tunnel.Config.User) + "@" + tunnel.Local.Host + ":" + channel.ListenPort +
               ", forwarding remote port " + shown(channel.RemoteTunnelPort) + " to " + tunnel.Local.Host + ":" +
               std::to_string(tunnel.Local.Port));
@@ -228,7 +250,11 @@ void startProxyServer(int listenPort, const std::vector<SessionEndpoint>& sessio
     proxy->Verbose = true;
     proxy->Logger = _log;
   }
-  common::Error err = bridgeproxy::ListenAndServe("127.0.0.1:" + std::to_string(listenPort), *proxy);
+  common::Error err = bridgeproxy::ListenAndServe("127.0.0.1:" + std::to_string(listenPort), *proxy,
+                                                  [](bridgeproxy::Adopter adopter) {
+                                                    std::lock_guard guard(internalProxyLock);
+                                                    internalProxy = std::move(adopter);
+                                                  });
   _log->Fatal(err ? *err : std::string("the internal proxy stopped serving"));
 }
 

@@ -7,6 +7,12 @@ namespace {
 
 // Own buffers rather than libssh's 4 KiB connector pieces.
 constexpr std::size_t kChunk = 64 * 1024;
+// The receive window granted to the node on each channel. libssh keeps it
+// near 1.25 MB, which bounds what a device can send per round trip; a read
+// that asks for more than the window and the buffered bytes together
+// raises the window to what it asks for. The buffer is as large, but only
+// the pages that data reaches are ever touched.
+constexpr std::size_t kReceiveWindow = 4 * 1024 * 1024;
 // Rounds per Step, so one busy connection does not starve the others.
 constexpr int kRounds = 16;
 
@@ -14,7 +20,7 @@ constexpr int kRounds = 16;
 
 ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters)
     : socket_(socket), channel_(channel), counters_(counters) {
-  toSocket_.data = std::make_unique_for_overwrite<char[]>(kChunk);
+  toSocket_.data = std::make_unique_for_overwrite<char[]>(kReceiveWindow);
   toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   if (counters_ != nullptr) {
     counters_->OpenConnections.fetch_add(1, std::memory_order_relaxed);
@@ -58,7 +64,10 @@ bool ChannelPump::HasChannelData() const {
 bool ChannelPump::channelToSocket() {
   bool progress = false;
   if (toSocket_.empty() && !channelEnded_) {
-    const int n = ssh_channel_read_nonblocking(channel_, toSocket_.data.get(), kChunk, 0);
+    // Only data already here is read: asking a channel with nothing for it
+    // would wait, and a closed one would leave its text as the session's error.
+    int n = ssh_channel_poll(channel_, 0);
+    if (n > 0) n = ssh_channel_read_timeout(channel_, toSocket_.data.get(), kReceiveWindow, 0, 0);
     if (n > 0) {
       toSocket_.size = static_cast<std::size_t>(n);
       if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesFromDevices, toSocket_.size);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
@@ -109,10 +110,28 @@ struct Connecting {
   }
 };
 
-// Starts delivering one forwarded channel to the local endpoint. The connect
-// has no time-out of its own; a local endpoint that cannot be reached
-// closes the channel, and nothing is logged.
-void forward(SSHtunnel& tunnel, ssh_channel channel, std::list<Connecting>& connecting) {
+// One end of a socket pair whose other end the function took, or none (the
+// pair is then closed).
+std::optional<SocketHandle> pairedWith(const SSHtunnel::InProcess& take) {
+  if (!take) return std::nullopt;
+  auto pair = connectedPair();
+  if (!pair) return std::nullopt;
+  if (take(static_cast<std::intptr_t>((*pair)[1]))) return (*pair)[0];
+  closeSocket((*pair)[0]);
+  closeSocket((*pair)[1]);
+  return std::nullopt;
+}
+
+// Starts delivering one forwarded channel to the local endpoint: at once
+// when it is served in this process, else by TCP. The connect has no
+// time-out of its own; a local endpoint that cannot be reached closes the
+// channel, and nothing is logged.
+void forward(SSHtunnel& tunnel, ssh_channel channel, std::list<Connecting>& connecting,
+             std::list<std::unique_ptr<ChannelPump>>& pumps) {
+  if (const auto socket = pairedWith(tunnel.LocalInProcess)) {
+    pumps.push_back(std::make_unique<ChannelPump>(*socket, channel, tunnel.Counters));
+    return;
+  }
   common::Error ignored;
   Connecting attempt{channel, resolve(tunnel.Local, ignored)};
   if (!attempt.tryNext()) {
@@ -191,7 +210,7 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
                ssh_channel_open_forward_port(session, 0, &destinationPort, &originator, &originatorPort)) {
       ssh_string_free_char(originator);
       originator = nullptr;
-      forward(tunnel, channel, connecting);
+      forward(tunnel, channel, connecting, pumps);
     }
     if (ended()) break;
 
@@ -251,29 +270,53 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   return endCause;
 }
 
-// Connects and runs the SSH handshake, trying each address of the server in
-// turn. libssh opens the socket itself: it then also owns and closes it
-// (a socket handed to it would be left open by ssh_disconnect).
-SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
+SessionPtr newSession(const SSHtunnel& tunnel, const std::string& host, common::Error& err) {
+  SessionPtr session(ssh_new());
+  if (!session) {
+    err = "ssh: cannot create a session";
+    return nullptr;
+  }
   const ClientConfig& config = tunnel.Config;
+  bool processConfig = false;
+  long timeout = static_cast<long>(config.Timeout.count());
+  unsigned int port = static_cast<unsigned int>(tunnel.Server.Port);
+  ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
+  ssh_options_set(session.get(), SSH_OPTIONS_HOST, host.c_str());
+  ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
+  ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);  // the TCP connect and each handshake wait
+  const int noDelay = 1;
+  ssh_options_set(session.get(), SSH_OPTIONS_NODELAY, &noDelay);
+  if (!config.User.empty()) ssh_options_set(session.get(), SSH_OPTIONS_USER, config.User.c_str());
+  return session;
+}
+
+// Runs the handshake over a socket pair whose other end the server's side
+// in this process took. The session owns its end as if it had opened it
+// (see disconnect).
+SessionPtr openInProcess(const SSHtunnel& tunnel, SocketHandle socket, common::Error& err) {
+  SessionPtr session = newSession(tunnel, tunnel.Server.Host, err);
+  if (!session) {
+    closeSocket(socket);
+    return nullptr;
+  }
+  ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket);
+  if (ssh_connect(session.get()) == SSH_OK) {
+    err = common::NoError;
+    return session;
+  }
+  err = "ssh: connect to " + tunnel.Server.String() + " failed: " + errorText(session.get());
+  return nullptr;
+}
+
+// Connects and runs the SSH handshake: in this process when the server is
+// served here, else trying each address of the server in turn. libssh
+// opens the socket itself: it then also owns and closes it.
+SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
+  if (const auto socket = pairedWith(tunnel.ServerInProcess)) return openInProcess(tunnel, *socket, err);
   const std::vector<SocketAddress> addresses = resolve(tunnel.Server, err);
   for (const SocketAddress& address : addresses) {
-    SessionPtr session(ssh_new());
-    if (!session) {
-      err = "ssh: cannot create a session";
-      return nullptr;
-    }
-    bool processConfig = false;
-    long timeout = static_cast<long>(config.Timeout.count());
-    unsigned int port = static_cast<unsigned int>(tunnel.Server.Port);
-    const std::string host = numericHost(address);
-    ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
-    ssh_options_set(session.get(), SSH_OPTIONS_HOST, host.c_str());
-    ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
-    ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);  // the TCP connect and each handshake wait
-    const int noDelay = 1;
-    ssh_options_set(session.get(), SSH_OPTIONS_NODELAY, &noDelay);
-    if (!config.User.empty()) ssh_options_set(session.get(), SSH_OPTIONS_USER, config.User.c_str());
+    SessionPtr session = newSession(tunnel, numericHost(address), err);
+    if (!session) return nullptr;
     if (ssh_connect(session.get()) == SSH_OK) {
       err = common::NoError;
       return session;
@@ -281,6 +324,15 @@ SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
     err = "ssh: connect to " + tunnel.Server.String() + " failed: " + errorText(session.get());
   }
   return nullptr;
+}
+
+// Ends the session; its socket is closed. libssh leaves a socket it was
+// given open on ssh_disconnect, yet may close it itself on an error: with
+// the option cleared first, only libssh closes it, exactly once. Clearing
+// it sets the session's error text, so this comes after it was read.
+void disconnect(ssh_session session) {
+  ssh_options_set(session, SSH_OPTIONS_FD, nullptr);
+  ssh_disconnect(session);
 }
 
 }  // namespace
@@ -292,20 +344,20 @@ common::Error connectAndReverse(SSHtunnel& tunnel) {
   ssh_session session = owner.get();
 
   if ((err = login(tunnel, session))) {
-    ssh_disconnect(session);
+    disconnect(session);
     return err;
   }
 
   const std::string address = forwardAddress(tunnel.Remote, err);
   if (err) {
-    ssh_disconnect(session);
+    disconnect(session);
     return err;
   }
   if (ssh_channel_listen_forward(session, address.c_str(), tunnel.Remote.Port, nullptr) != SSH_OK) {
     err = ssh_get_error_code(session) == SSH_REQUEST_DENIED && sessionUp(session)
               ? "ssh: tcpip-forward request denied by peer"
               : "ssh: tcpip-forward failed: " + errorText(session);
-    ssh_disconnect(session);
+    disconnect(session);
     return err;
   }
 
@@ -328,7 +380,7 @@ common::Error connectAndReverse(SSHtunnel& tunnel) {
     }
     ssh_channel_cancel_forward(session, address.c_str(), tunnel.Remote.Port);
   }
-  ssh_disconnect(session);
+  disconnect(session);
   return err;
 }
 

@@ -1,7 +1,18 @@
 // The whole data path of a channel, as the launcher wires it: a device on
 // the node's forwarded port -> node -> SSH -> TLS client tunnel -> the local
 // endpoint, and back, byte-exact; the node verifies the client certificate.
+// Wired by loopback TCP, and joined within the process by socket pairs.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -22,7 +33,62 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ReverseTunnelThroughTls, DeviceReachesTheLocalEndpointByteExact) {
+// The descriptors this process holds, less the sockets on the ports of the
+// node's forward and of the echo server: they run in this process too, and
+// what they keep is not the client's.
+std::size_t clientDescriptors(std::initializer_list<uint16_t> othersPorts) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    const int fd = std::stoi(entry.path().filename().string());
+    const bool others = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                        local.sin_family == AF_INET &&
+                        std::find(othersPorts.begin(), othersPorts.end(), ntohs(local.sin_port)) != othersPorts.end();
+    if (!others) ++count;
+  }
+  return count;
+}
+
+// Echoes a socket handed over within the process, on a thread of its own,
+// until the peer ends; then closes it.
+bool echoInProcess(std::intptr_t socket) {
+  std::thread([fd = static_cast<int>(socket)] {
+    char buffer[64 * 1024];
+    pollfd wait{fd, POLLIN, 0};
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n < 0) {
+        wait.events = POLLIN;
+        ::poll(&wait, 1, 1000);
+        continue;
+      }
+      for (ssize_t sent = 0; sent < n;) {
+        const ssize_t m = ::write(fd, buffer + sent, static_cast<std::size_t>(n - sent));
+        if (m > 0) {
+          sent += m;
+        } else if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
+          wait.events = POLLOUT;
+          ::poll(&wait, 1, 1000);
+        } else {
+          ::close(fd);
+          return;
+        }
+      }
+    }
+    ::close(fd);
+  }).detach();
+  return true;
+}
+
+class ReverseTunnelThroughTls : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Wiring, ReverseTunnelThroughTls, ::testing::Values(false, true),
+                         [](const auto& wiring) { return wiring.param ? "JoinedInProcess" : "LoopbackTcp"; });
+
+TEST_P(ReverseTunnelThroughTls, DeviceReachesTheLocalEndpointByteExact) {
+  const bool inProcess = GetParam();
   const auto ca = devcloud::CertificateAuthority::Create("Dev Cloud Test CA");
   const auto nodeIdentity = ca.IssueServer("localhost", {"localhost"}, {"127.0.0.1"});
   const auto clientIdentity = ca.IssueClient("tunnel-client");
@@ -52,6 +118,7 @@ TEST(ReverseTunnelThroughTls, DeviceReachesTheLocalEndpointByteExact) {
 
   std::promise<bool> sshUp;
   bool sshUpSet = false;
+  std::atomic<int> sessions = 0;
   common::Error sshEnd;
   tls.Callback = [&](ghostunnel::GTunnel& up, bool result, common::Error) {
     if (!result) {
@@ -67,8 +134,13 @@ TEST(ReverseTunnelThroughTls, DeviceReachesTheLocalEndpointByteExact) {
     ssh.Config.User = user;
     if (auto method = reversessh::PublicKeyFile(up.Tunnel.GetSshKey())) ssh.Config.Auth.push_back(*method);
     ssh.Config.HostKey = reversessh::InsecureIgnoreHostKey();
+    if (inProcess) {
+      ssh.ServerInProcess = [&up](std::intptr_t socket) { return up.Adopt(socket); };
+      ssh.LocalInProcess = echoInProcess;
+    }
     ssh.Start(
         [&](bool sessionUp, reversessh::SSHtunnel&, common::Error err) {
+          if (sessionUp) ++sessions;
           if (sessionUp && !sshUpSet) {
             sshUpSet = true;
             sshUp.set_value(true);
@@ -91,6 +163,25 @@ TEST(ReverseTunnelThroughTls, DeviceReachesTheLocalEndpointByteExact) {
   const auto echoed = testsupport::roundTrip(static_cast<uint16_t>(remotePort), payload);
   ASSERT_TRUE(echoed.has_value());
   EXPECT_TRUE(*echoed == payload) << "received " << echoed->size() << " of " << payload.size() << " bytes";
+
+  // Sessions that end and come back leave no descriptor behind, whether
+  // the transport was cut or the node said goodbye.
+  const auto descriptors = [&] { return clientDescriptors({static_cast<uint16_t>(remotePort), echo.port()}); };
+  const std::size_t before = descriptors();
+  for (int drop = 1; drop <= 4; ++drop) {
+    if (drop % 2 == 0) {
+      node.EndSessions();
+    } else {
+      node.DropSessions();
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return sessions.load() == 1 + drop; }, 10s)) << "drop " << drop;
+    ASSERT_TRUE(testsupport::eventually([&] { return node.IsForwarding(static_cast<uint16_t>(remotePort)); }, 5s));
+    const auto again = testsupport::roundTrip(static_cast<uint16_t>(remotePort), payload.substr(0, 64 << 10));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->size(), std::size_t{64 << 10});
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return descriptors() <= before; }, 5s))
+      << descriptors() << " descriptors open, " << before << " before";
 
   node.Stop();
   tunnelTask.join();
