@@ -192,8 +192,9 @@ class DelayRelay:
             rest = re.sub(rb"(?im)^(proxy-)?connection:.*\r\n", b"", rest)
             up_writer.write(f"{method} {match.group(2) or '/'} {version}\r\nConnection: close\r\n".encode() + rest)
             await asyncio.gather(self._pump(reader, up_writer, 0), self._pump(up_reader, writer, 0))
-        except (OSError, ValueError, AttributeError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
-            pass
+        except (OSError, ValueError, AttributeError, asyncio.IncompleteReadError, asyncio.LimitOverrunError,
+                asyncio.CancelledError):
+            pass  # cancelled: the relay stops
         finally:
             writer.close()
 
