@@ -159,6 +159,8 @@ class DelayRelay:
                 pass
 
         sender = asyncio.ensure_future(deliver())
+        # Read its outcome even when this pump is cancelled before awaiting it.
+        sender.add_done_callback(lambda task: task.cancelled() or task.exception())
         try:
             while True:
                 data = await reader.read(1 << 16)
