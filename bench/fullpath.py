@@ -533,6 +533,9 @@ def main():
             print(f"fullpath: {names[kind]} ...", file=sys.stderr, flush=True)
             figures[names[kind]] = bench_node(makers[kind], procs, work, build, program, web_port, sink_port, args)
     finally:
+        # A second Ctrl-C or SIGTERM must not cut the cleanup short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
         procs.stop_all()
         shutil.rmtree(work, ignore_errors=True)
 
