@@ -59,15 +59,20 @@ class Processes:
 
 
 class Cloud:
-    """vantrel-devcloud on a free port with the given number of nodes."""
+    """vantrel-devcloud on a free port with the given number of nodes
+    (channels per session); extra: more of its flags (--node, --node-files)."""
 
-    def __init__(self, procs, work, build, nodes, node_lib=None):
-        self.out = os.path.join(work, f"devcloud-{nodes}.out")
+    def __init__(self, procs, work, build, nodes, node_lib=None, extra=()):
+        fd, self.out = tempfile.mkstemp(dir=work, prefix=f"devcloud-{nodes}-", suffix=".out")
+        os.close(fd)
         env = dict(os.environ, LD_LIBRARY_PATH=node_lib) if node_lib else None
         self.process = procs.start([os.path.join(build, "devcloud/vantrel-devcloud"), "--port", "0",
-                                    "--nodes", str(nodes)], stdout=open(self.out, "w"),
+                                    "--nodes", str(nodes), *extra], stdout=open(self.out, "w"),
                                    stderr=subprocess.DEVNULL, env=env)
-        wait_until(lambda: open(self.out).read().count("node on") == nodes, 60, "the dev cloud")
+        wait_until(lambda: open(self.out).read().count("node on") == nodes or self.process.poll() is not None,
+                   60, "the dev cloud")
+        if self.process.poll() is not None:
+            raise RuntimeError(f"the dev cloud ended with status {self.process.returncode}")
         text = open(self.out).read()
         self.url = re.search(r"session service on (\S+)", text).group(1)
         self.nodes = re.findall(r"node on (\S+)", text)
@@ -79,12 +84,13 @@ class OurClient:
 
     name = "vantrel-connect"
 
-    def __init__(self, procs, work, build, cloud, extra=(), env=None):
+    def __init__(self, procs, work, build, cloud, extra=(), env=None, program=None):
         self.dir = tempfile.mkdtemp(dir=work, prefix="client-")
         self.log = os.path.join(self.dir, "stderr")
         env = dict(os.environ, **(env or {}), VANTREL_DEV_SERVICE_URL=cloud.url)
         self.started = time.monotonic()
-        self.process = procs.start([os.path.join(build, "src/client/vantrel-connect"), "start", "-f",
+        program = program or os.path.join(build, "src/client/vantrel-connect")
+        self.process = procs.start([program, "start", "-f",
                                     "-c", "localhost", "-s", "bench-token", *extra],
                                    cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
                                    stderr=open(self.log, "w"))

@@ -3,9 +3,14 @@
 // credentials made at start, and the node servers those configurations name.
 //
 //   vantrel-devcloud [--port N] [--nodes N] [--start MODE] [--ping MODE] [--stop MODE]
+//                    [--node HOST:PORT] [--node-files DIR]
 //
 // The first line on standard output names the service URL (useful with
 // --port 0, which takes a free port).
+//
+// --node names a node run elsewhere (benchmarks: sshd behind stunnel) for
+// every one of the --nodes channels, and the dev cloud runs none of its own;
+// --node-files writes what such a node needs into DIR (devcloud/node_files.h).
 
 #include <signal.h>
 
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "devcloud/credentials/credentials.h"
+#include "devcloud/node_files.h"
 #include "devcloud/service/session_service.h"
 #ifdef VANTREL_DEVCLOUD_NODES
 #include "devcloud/node/node_server.h"
@@ -30,12 +36,15 @@ struct Options {
   devcloud::StartBehaviour start = devcloud::StartBehaviour::Accept;
   devcloud::PingBehaviour ping = devcloud::PingBehaviour::Alive;
   devcloud::StopBehaviour stop = devcloud::StopBehaviour::Answer;
+  std::string externalNode;  // "host:port", empty: the dev cloud's own nodes
+  std::string nodeFiles;     // folder, empty: none written
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "vantrel-devcloud: " << problem << "\n";
   std::cerr << "usage: vantrel-devcloud [--port N] [--nodes N] [--start accept|accept-late|accept-held|refuse|refuse-html|redirect|no-tunnels]"
-               " [--ping alive|alive-500|dead|alternate] [--stop answer|hold]\n";
+               " [--ping alive|alive-500|dead|alternate] [--stop answer|hold]"
+               " [--node HOST:PORT] [--node-files DIR]\n";
   std::exit(problem.empty() ? 0 : 2);
 }
 
@@ -79,6 +88,14 @@ Options parse(int argc, char** argv) {
       auto behaviour = devcloud::stopBehaviourFromName(value);
       if (!behaviour) usage("unknown stop mode: " + value);
       options.stop = *behaviour;
+    } else if (flag == "--node") {
+      const auto colon = value.rfind(':');
+      if (colon == std::string::npos || colon == 0) usage("--node needs HOST:PORT: " + value);
+      number<std::uint16_t>(value.substr(colon + 1), flag, 1, 65535);
+      options.externalNode = value;
+    } else if (flag == "--node-files") {
+      if (value.empty()) usage("--node-files needs a folder");
+      options.nodeFiles = value;
     } else {
       usage("unknown flag: " + flag);
     }
@@ -109,9 +126,34 @@ int main(int argc, char** argv) {
   plan.keystore = devcloud::Pkcs12Keystore(clientIdentity, authority.CertificatePem());
   plan.rootCaPem = authority.CertificatePem();
 
+  if (!options.nodeFiles.empty()) {
+    try {
+      devcloud::WriteNodeFiles(options.nodeFiles, authority.CertificatePem(), nodeIdentity, sshKey.publicKeyOpenSsh);
+    } catch (const std::exception& error) {
+      std::cerr << "vantrel-devcloud: " << error.what() << "\n";
+      return 1;
+    }
+  }
+  // An external node learns each session's SSH user (its tunnel id without
+  // dashes) from the passwd file; a failed write shows in the node's log as
+  // an unknown user.
+  auto addNodeUser = [&options](std::string tunnelId) {
+    if (options.nodeFiles.empty()) return;
+    std::erase(tunnelId, '-');
+    try {
+      devcloud::AddNodeUser(options.nodeFiles, tunnelId);
+    } catch (const std::exception& error) {
+      std::cerr << "vantrel-devcloud: " << error.what() << std::endl;
+    }
+  };
+
+  const bool ownNodes = options.externalNode.empty();
+  if (!ownNodes) {
+    for (int i = 0; i < options.nodes; ++i) plan.nodeAddresses.push_back(options.externalNode);
+  }
 #ifdef VANTREL_DEVCLOUD_NODES
   std::vector<std::unique_ptr<devcloud::NodeServer>> nodes;
-  for (int i = 0; i < options.nodes; ++i) {
+  for (int i = 0; ownNodes && i < options.nodes; ++i) {
     devcloud::NodeOptions nodeOptions;
     nodeOptions.certificatePem = nodeIdentity.certificatePem;
     nodeOptions.privateKeyPem = nodeIdentity.privateKeyPem;
@@ -120,15 +162,16 @@ int main(int argc, char** argv) {
     plan.nodeAddresses.push_back("127.0.0.1:" + std::to_string(node->Start(0)));
   }
   // The SSH user of a session is its tunnel id without dashes.
-  auto authorize = [&nodes, &sshKey](std::string tunnelId) {
+  auto authorize = [&nodes, &sshKey, &addNodeUser](std::string tunnelId) {
+    addNodeUser(tunnelId);
     std::erase(tunnelId, '-');
     for (auto& node : nodes) node->Authorize(tunnelId, sshKey.publicKeyOpenSsh);
   };
 #else
   // Built without node servers: the channels name loopback ports where
   // nothing listens.
-  for (int i = 0; i < options.nodes; ++i) plan.nodeAddresses.push_back("127.0.0.1:9");
-  auto authorize = [](const std::string&) {};
+  for (int i = 0; ownNodes && i < options.nodes; ++i) plan.nodeAddresses.push_back("127.0.0.1:9");
+  auto authorize = addNodeUser;
 #endif
 
   devcloud::SessionService service({plan}, authorize);

@@ -4,7 +4,8 @@
 #
 #   scripts/install-deps.sh              the Linux build, tests, benchmarks
 #   scripts/install-deps.sh windows      the Windows cross build and wine only
-#   scripts/install-deps.sh bench        bench/soak's heap snapshots (--malloc-info) only
+#   scripts/install-deps.sh bench        the extra tools of bench/soak --malloc-info and
+#                                        bench/fullpath.py's OpenSSH node only
 set -euo pipefail
 
 packages=(
@@ -34,8 +35,10 @@ windows_packages=(
 )
 
 # bench/soak --malloc-info: gdb reads glibc's allocator state, which needs
-# glibc's debug symbols.
-bench_packages=(gdb libc6-dbg)
+# glibc's debug symbols. bench/fullpath.py: the OpenSSH node is sshd behind
+# stunnel, run as the invoking user, with nss_wrapper making the sessions'
+# SSH users known to it.
+bench_packages=(gdb libc6-dbg openssh-server libnss-wrapper)
 
 case "${1:-}" in
   "") ;;
@@ -56,4 +59,14 @@ SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
+
+# Packages with a service (openssh-server) must not start it: the benchmarks
+# run their own copies, and without an init system starting one fails the
+# install. A policy-rc.d of ours says no for the length of the install.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  trap '$SUDO rm -f "$policy"' EXIT
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+  $SUDO chmod 755 "$policy"
+fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
