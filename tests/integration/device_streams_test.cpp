@@ -1,0 +1,248 @@
+// Streams that devices hold open through a node's forwarded port into the
+// real client: a protocol switch, many connections at once, and connections
+// one side abandons halfway while others go on.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "bridgeproxy/peers.h"
+#include "integration/session_cloud.h"
+#include "support/tcp_peers.h"
+
+namespace sessiontest {
+namespace {
+
+// The node port of a one-node session, once the channel is up.
+int nodePort(Client& client) {
+  if (!client.logShows("Total up: 1 / 1")) return 0;
+  const std::vector<int> ports = client.forwardedPorts();
+  return ports.size() == 1 ? ports[0] : 0;
+}
+
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Reads a head up to its blank line; what follows it is left in `rest`.
+std::string readHead(int fd, std::string& rest) {
+  std::string data;
+  std::size_t end = std::string::npos;
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    std::string more = testsupport::receiveUpTo(fd, 1, kPatience);
+    if (more.empty()) return data;
+    data += more;
+  }
+  rest = data.substr(end + 4);
+  return data.substr(0, end + 4);
+}
+
+// Answers any request with 101 and `first` in the same write, then echoes
+// every byte (those the device sent behind its head first) until it closes.
+void switchAndEcho(peers::Socket& s, const std::string& first) {
+  if (!s.readHead(kPatience)) return;
+  if (!s.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n" + first)) return;
+  if (!s.pending().empty() && !s.send(s.pending())) return;
+  std::string buffer(64 * 1024, '\0');
+  for (ssize_t n; (n = ::recv(s.fd(), buffer.data(), buffer.size(), 0)) > 0;) {
+    if (!s.send(buffer.substr(0, static_cast<std::size_t>(n)))) return;
+  }
+}
+
+TEST(DeviceStreams, SwitchedProtocolCarriesBytesBothWaysUnchanged) {
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+
+  struct Case {
+    std::string name;
+    std::string targetFirst;  // sent by the target in the write of its 101
+    std::string deviceFirst;  // sent by the device in the write of its request
+    std::size_t payload;      // echoed after the switch
+  };
+  const Case cases[] = {
+      {"echo after the switch", "", "", 3 << 20},
+      {"target speaks first", "server hello", "", 64 << 10},
+      {"device speaks first", "", "client hello", 64 << 10},
+      {"both speak first, one byte after", "server hello", "client hello", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::HandDrivenTarget target([&](peers::Socket& s) { switchAndEcho(s, c.targetFirst); });
+    const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+    ASSERT_GE(device, 0);
+    const std::string host = "127.0.0.1:" + std::to_string(target.port());
+    testsupport::sendAll(device, "GET http://" + host + "/stream HTTP/1.1\r\nHost: " + host +
+                                     "\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n" + c.deviceFirst);
+    std::string rest;
+    const std::string head = readHead(device, rest);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    EXPECT_NE(head.find("Upgrade: echo\r\n"), std::string::npos) << head;
+
+    const std::string payload = testsupport::randomBytes(c.payload, static_cast<unsigned>(c.payload));
+    const std::string expected = c.targetFirst + c.deviceFirst + payload;
+    std::thread writer([&] { testsupport::sendAll(device, payload); });
+    rest += testsupport::receiveUpTo(device, expected.size() - std::min(rest.size(), expected.size()), 10s);
+    writer.join();
+    ::close(device);
+    EXPECT_EQ(rest.size(), expected.size());
+    EXPECT_TRUE(rest == expected) << "bytes differ";
+  }
+  EXPECT_TRUE(client.process->Running()) << client.log();
+}
+
+// GET /bytes/N: N bytes made from N.
+std::string bytesFor(std::size_t size) { return testsupport::randomBytes(size, static_cast<unsigned>(size)); }
+
+TEST(DeviceStreams, HundredConcurrentConnectionsAllCompleteByteExact) {
+  SessionCloud cloud(1);
+  peers::ScriptedTarget web([](const peers::Received& request, peers::Socket& c) {
+    const std::string line = request.requestLine();
+    const std::size_t size = std::stoul(line.substr(line.find("/bytes/") + 7));
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\nConnection: close\r\n\r\n" +
+           bytesFor(size));
+    c.close();
+  });
+  testsupport::EchoServer echo;
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+
+  constexpr int kConnections = 100;
+  // Even: a GET of a body from empty to near 1 MiB; odd: a CONNECT tunnel
+  // carrying up to 256 KiB each way.
+  std::vector<std::string> failures(kConnections);
+  std::vector<std::thread> devices;
+  for (int i = 0; i < kConnections; ++i) {
+    devices.emplace_back([&, i] {
+      const auto n = static_cast<std::size_t>(i);
+      if (i % 2 == 0) {
+        const std::size_t size = n == 0 ? 0 : (n * 97'003) % (1 << 20);
+        const std::string host = "127.0.0.1:" + std::to_string(web.port());
+        auto answer = deviceRequest(port,
+                                    "GET http://" + host + "/bytes/" + std::to_string(size) + " HTTP/1.1\r\nHost: " +
+                                        host + "\r\nConnection: close\r\n\r\n",
+                                    size);
+        if (!answer || !answer->head.starts_with("HTTP/1.1 200 ")) {
+          failures[n] = "GET " + std::to_string(size) + ": " + (answer ? answer->head : "no answer");
+        } else if (answer->body != bytesFor(size)) {
+          failures[n] = "GET " + std::to_string(size) + ": body of " + std::to_string(answer->body.size());
+        }
+      } else {
+        const std::string data = testsupport::randomBytes(1 + (n * 13'001) % (256 << 10), static_cast<unsigned>(n));
+        auto echoed = deviceConnectEcho(port, echo.port(), data);
+        if (!echoed || *echoed != data) {
+          failures[n] = "CONNECT " + std::to_string(data.size()) + ": " +
+                        (echoed ? std::to_string(echoed->size()) + " bytes back" : "not opened");
+        }
+      }
+    });
+  }
+  for (auto& device : devices) device.join();
+  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(failures[i], "") << "connection " << i;
+  EXPECT_EQ(web.connectionsAccepted(), kConnections / 2);
+  EXPECT_TRUE(client.process->Running()) << client.log();
+}
+
+// A connection one side drops halfway through a large body: its other side
+// is let go, a tunnel open alongside goes on, and the client holds no more
+// descriptors than before.
+TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
+  SessionCloud cloud(1);
+  testsupport::EchoServer echo;
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+
+  enum class Quits { DeviceMidDownload, TargetMidUpload };
+  struct Case {
+    std::string name;
+    Quits quits;
+  };
+  const std::size_t declared = std::size_t{1} << 30;  // far more than either side moves
+  const std::string chunk = testsupport::randomBytes(256 << 10, 5);
+  for (const Case& c : {Case{"device closes mid-download", Quits::DeviceMidDownload},
+                        Case{"target closes mid-upload", Quits::TargetMidUpload}}) {
+    SCOPED_TRACE(c.name);
+    // Open alongside for the whole case.
+    const int bystander = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+    ASSERT_GE(bystander, 0);
+    testsupport::sendAll(bystander, peers::connectHead(peers::local(echo.port())));
+    std::string rest;
+    ASSERT_TRUE(readHead(bystander, rest).starts_with("HTTP/1.")) << client.log();
+    testsupport::sendAll(bystander, "before");
+    ASSERT_EQ(testsupport::receiveUpTo(bystander, 6, kPatience), "before");
+    const std::size_t descriptorsBefore = openDescriptors(client.process->pid());
+
+    std::atomic<bool> targetLetGo{false};
+    peers::HandDrivenTarget target([&](peers::Socket& s) {
+      if (!s.readHead(kPatience)) return;
+      if (c.quits == Quits::DeviceMidDownload) {
+        s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n");
+        while (s.send(chunk)) {
+        }
+        targetLetGo = true;  // the proxy closed its side
+      } else {
+        s.readExactly(4 << 20, kPatience);
+        ::shutdown(s.fd(), SHUT_RDWR);
+      }
+    });
+    const std::string host = peers::local(target.port());
+    const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+    ASSERT_GE(device, 0);
+    if (c.quits == Quits::DeviceMidDownload) {
+      testsupport::sendAll(device, "GET http://" + host + "/large HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      EXPECT_EQ(testsupport::receiveUpTo(device, 8 << 20, kPatience).size(), std::size_t{8} << 20);
+      ::close(device);
+      EXPECT_TRUE(testsupport::eventually([&] { return targetLetGo.load(); }, kPatience));
+    } else {
+      std::thread uploader([&] {
+        testsupport::sendAll(device, "POST http://" + host + "/upload HTTP/1.1\r\nHost: " + host +
+                                         "\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n");
+        while (testsupport::sendAll(device, chunk)) {
+        }
+      });
+      // An answer or the end of the connection, not a stall.
+      std::string reply;
+      EXPECT_TRUE(testsupport::eventually(
+          [&] {
+            pollfd wait{device, POLLIN, 0};
+            return ::poll(&wait, 1, 0) == 1;
+          },
+          kPatience));
+      reply = testsupport::receiveUpTo(device, 4096, 2s);
+      EXPECT_TRUE(reply.empty() || reply.starts_with("HTTP/1.1 5")) << reply;
+      ::shutdown(device, SHUT_RDWR);
+      uploader.join();
+      ::close(device);
+    }
+
+    const std::string data = testsupport::randomBytes(256 << 10, 9);
+    std::thread writer([&] { testsupport::sendAll(bystander, data); });
+    EXPECT_TRUE(testsupport::receiveUpTo(bystander, data.size(), 10s) == data) << "the tunnel alongside broke";
+    writer.join();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return openDescriptors(client.process->pid()) <= descriptorsBefore; }, kPatience))
+        << openDescriptors(client.process->pid()) << " descriptors, " << descriptorsBefore << " before";
+    ::close(bystander);
+    ASSERT_TRUE(client.process->Running()) << client.log();
+  }
+  const std::string data = testsupport::randomBytes(64 << 10, 11);
+  EXPECT_EQ(deviceConnectEcho(port, echo.port(), data), data);
+}
+
+}  // namespace
+}  // namespace sessiontest
