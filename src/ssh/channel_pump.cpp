@@ -1,6 +1,7 @@
 #include "ssh/channel_pump.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace reversessh {
 namespace {
@@ -10,17 +11,26 @@ constexpr std::size_t kChunk = 64 * 1024;
 // The receive window granted to the node on each channel. libssh keeps it
 // near 1.25 MB, which bounds what a device can send per round trip; a read
 // that asks for more than the window and the buffered bytes together
-// raises the window to what it asks for. The buffer is as large, but only
-// the pages that data reaches are ever touched.
-constexpr std::size_t kReceiveWindow = 4 * 1024 * 1024;
+// raises the window to what it asks for.
+constexpr std::uint32_t kReceiveWindow = 4 * 1024 * 1024;
 // Rounds per Step, so one busy connection does not starve the others.
 constexpr int kRounds = 16;
 
 }  // namespace
 
+void closeAndFree(ssh_channel channel) {
+  // The peer frees its end only on our CLOSE, also when it closed first,
+  // and until both ends are freed each keeps the channel and the data it
+  // buffered. libssh's close sends EOF and returns before the CLOSE when
+  // that EOF cannot be flushed at once (as often without blocking); the
+  // second call finds the EOF sent and sends the CLOSE.
+  if (ssh_channel_close(channel) == SSH_AGAIN) ssh_channel_close(channel);
+  ssh_channel_free(channel);
+}
+
 ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters)
     : socket_(socket), channel_(channel), counters_(counters) {
-  toSocket_.data = std::make_unique_for_overwrite<char[]>(kReceiveWindow);
+  toSocket_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   if (counters_ != nullptr) {
     counters_->OpenConnections.fetch_add(1, std::memory_order_relaxed);
@@ -64,10 +74,17 @@ bool ChannelPump::HasChannelData() const {
 bool ChannelPump::channelToSocket() {
   bool progress = false;
   if (toSocket_.empty() && !channelEnded_) {
-    // Only data already here is read: asking a channel with nothing for it
-    // would wait, and a closed one would leave its text as the session's error.
-    int n = ssh_channel_poll(channel_, 0);
-    if (n > 0) n = ssh_channel_read_timeout(channel_, toSocket_.data.get(), kReceiveWindow, 0, 0);
+    // Only data already buffered is read: asking a channel with nothing for
+    // it would wait, and a closed one would leave its text as the session's
+    // error. With data buffered, libssh reads no more packets in the call
+    // and copies what is buffered up to what is asked; so the whole window
+    // is asked for (which raises it) only when what is buffered fits.
+    const int buffered = ssh_channel_poll(channel_, 0);
+    int n = buffered;
+    if (buffered > 0) {
+      const std::uint32_t ask = static_cast<std::size_t>(buffered) <= kChunk ? kReceiveWindow : kChunk;
+      n = ssh_channel_read_timeout(channel_, toSocket_.data.get(), ask, 0, 0);
+    }
     if (n > 0) {
       toSocket_.size = static_cast<std::size_t>(n);
       if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesFromDevices, toSocket_.size);
@@ -135,8 +152,7 @@ void ChannelPump::Close() {
     socket_ = kNoSocket;
   }
   if (channel_ != nullptr) {
-    if (!ssh_channel_is_closed(channel_)) ssh_channel_close(channel_);
-    ssh_channel_free(channel_);
+    closeAndFree(channel_);
     channel_ = nullptr;
   }
 }

@@ -10,6 +10,9 @@
 
 namespace reversessh {
 
+// Closes the channel, so that the peer frees its end too, and frees it.
+void closeAndFree(ssh_channel channel);
+
 // Copies bytes both ways between one TCP socket and one SSH channel, without
 // blocking, inside a loop that owns the channel's session. It reads from a
 // side only when nothing read from it earlier is still waiting, so the SSH

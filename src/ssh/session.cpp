@@ -105,8 +105,7 @@ struct Connecting {
   void abandon() {
     if (socket != kNoSocket) closeSocket(socket);
     socket = kNoSocket;
-    ssh_channel_close(channel);
-    ssh_channel_free(channel);
+    closeAndFree(channel);
   }
 };
 

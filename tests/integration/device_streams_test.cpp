@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -242,6 +244,65 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
   }
   const std::string data = testsupport::randomBytes(64 << 10, 11);
   EXPECT_EQ(deviceConnectEcho(port, echo.port(), data), data);
+}
+
+// The client's resident memory in MiB.
+std::size_t residentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// Uploads into a target that reads none of them fill what the client may
+// buffer for each; once the devices give up and the target lets go, all of
+// it is given back: the channels are closed at both ends, not kept with
+// their data until the session ends.
+TEST(DeviceStreams, UploadsAbandonedWhileTheTargetStalledLeaveNoMemoryBehind) {
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+  const pid_t pid = client.process->pid();
+  const std::size_t before = residentMiB(pid);
+
+  constexpr int kUploads = 16;
+  std::atomic<bool> release{false};
+  std::atomic<int> stalled{0};
+  {
+    peers::HandDrivenTarget target([&](peers::Socket& s) {
+      if (!s.readHead(kPatience)) return;
+      ++stalled;
+      testsupport::eventually([&] { return release.load(); }, kPatience);
+    });
+    const std::string host = peers::local(target.port());
+    const std::string chunk = testsupport::randomBytes(256 << 10, 13);
+    std::vector<int> devices;
+    std::vector<std::thread> uploaders;
+    for (int i = 0; i < kUploads; ++i) {
+      const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+      ASSERT_GE(device, 0);
+      devices.push_back(device);
+      uploaders.emplace_back([device, &host, &chunk] {
+        testsupport::sendAll(device, "POST http://" + host + "/upload HTTP/1.1\r\nHost: " + host +
+                                         "\r\nContent-Length: " + std::to_string(std::size_t{1} << 32) + "\r\n\r\n");
+        while (testsupport::sendAll(device, chunk)) {
+        }
+      });
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return stalled.load() == kUploads; }, kPatience)) << stalled.load();
+    // Each channel fills what the node may send ahead before the uploads stall.
+    EXPECT_TRUE(testsupport::eventually([&] { return residentMiB(pid) >= before + kUploads; }, kPatience))
+        << residentMiB(pid) << " MiB, " << before << " before";
+    for (const int device : devices) ::shutdown(device, SHUT_RDWR);
+    for (auto& uploader : uploaders) uploader.join();
+    for (const int device : devices) ::close(device);
+    release = true;
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return residentMiB(pid) <= before + 16; }, kPatience))
+      << residentMiB(pid) << " MiB, " << before << " before";
+  ASSERT_TRUE(client.process->Running()) << client.log();
 }
 
 }  // namespace
