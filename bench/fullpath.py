@@ -471,6 +471,7 @@ def interrupted(signum, frame):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[1])
     parser.add_argument("--build", default=os.path.join(ROOT, "build/default"))
+    parser.add_argument("--client", help="the vantrel-connect to measure (default: the build's), e.g. an earlier one")
     parser.add_argument("--mib", type=int, default=1024, help="size of the large download")
     parser.add_argument("--rounds", type=int, default=5,
                         help="download and small-GET rounds per stack, alternating which goes first; medians shown")
@@ -520,7 +521,7 @@ def main():
         # A copy of its own: `vantrel-connect stop` elsewhere ends every
         # client of the same program file.
         program = os.path.join(work, "vantrel-connect")
-        shutil.copy2(os.path.join(build, "src/client/vantrel-connect"), program)
+        shutil.copy2(args.client or os.path.join(build, "src/client/vantrel-connect"), program)
         node_lib = None
         if "dev" in kinds and args.node_libssh == "large-reads":
             node_lib = subprocess.run(["bash", os.path.join(ROOT, "bench/node_libssh.sh"),

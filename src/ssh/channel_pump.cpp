@@ -120,10 +120,7 @@ bool ChannelPump::socketToChannel() {
       socketEnded_ = true;  // end of stream or error
     }
   }
-  // While libssh still holds output the session's socket did not take,
-  // more would only pile up in its buffer: every channel waits for it.
-  const bool sessionBacklogged = ssh_get_poll_flags(ssh_channel_get_session(channel_)) & SSH_WRITE_PENDING;
-  if (toChannel_.sent < toChannel_.size && !sessionBacklogged) {
+  if (toChannel_.sent < toChannel_.size) {
     const std::size_t window = ssh_channel_window_size(channel_);
     const std::size_t length = std::min(window, toChannel_.size - toChannel_.sent);
     if (length > 0) {

@@ -13,13 +13,6 @@
 namespace sessiontest {
 namespace {
 
-// The node port of a one-node session, once the channel is up.
-int nodePort(Client& client) {
-  if (!client.logShows("Total up: 1 / 1")) return 0;
-  const std::vector<int> ports = client.forwardedPorts();
-  return ports.size() == 1 ? ports[0] : 0;
-}
-
 TEST(DeviceRequests, PathAndQueryReachTheTargetByteForByte) {
   SessionCloud cloud(1);
   peers::ScriptedTarget target(

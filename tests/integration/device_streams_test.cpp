@@ -21,13 +21,6 @@
 namespace sessiontest {
 namespace {
 
-// The node port of a one-node session, once the channel is up.
-int nodePort(Client& client) {
-  if (!client.logShows("Total up: 1 / 1")) return 0;
-  const std::vector<int> ports = client.forwardedPorts();
-  return ports.size() == 1 ? ports[0] : 0;
-}
-
 std::size_t openDescriptors(pid_t pid) {
   std::error_code error;
   std::size_t count = 0;

@@ -275,4 +275,11 @@ inline std::optional<std::string> deviceConnectEcho(int nodePort, std::uint16_t 
   return echoed;
 }
 
+// The node port of a one-node session, once the channel is up.
+inline int nodePort(Client& client) {
+  if (!client.logShows("Total up: 1 / 1")) return 0;
+  const std::vector<int> ports = client.forwardedPorts();
+  return ports.size() == 1 ? ports[0] : 0;
+}
+
 }  // namespace sessiontest
