@@ -289,6 +289,14 @@ SessionPtr newSession(const SSHtunnel& tunnel, const std::string& host, common::
   return session;
 }
 
+// libssh makes its socket blocking once connected and then hands it all it
+// holds in one send: that send would wait until the TLS tunnel took every
+// byte, while the tunnel may be waiting for this thread to read what the
+// node sent, and neither would move again. Non-blocking, the send takes
+// what fits and libssh keeps the rest for the next time the socket is
+// writable.
+void neverWaitInSend(ssh_session session) { setNonBlocking(ssh_get_fd(session)); }
+
 // Runs the handshake over a socket pair whose other end the server's side
 // in this process took. The session owns its end as if it had opened it
 // (see disconnect).
@@ -300,6 +308,7 @@ SessionPtr openInProcess(const SSHtunnel& tunnel, SocketHandle socket, common::E
   }
   ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket);
   if (ssh_connect(session.get()) == SSH_OK) {
+    neverWaitInSend(session.get());
     err = common::NoError;
     return session;
   }
@@ -317,6 +326,7 @@ SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
     SessionPtr session = newSession(tunnel, numericHost(address), err);
     if (!session) return nullptr;
     if (ssh_connect(session.get()) == SSH_OK) {
+      neverWaitInSend(session.get());
       err = common::NoError;
       return session;
     }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -86,6 +87,11 @@ ConnectState connectState(SocketHandle socket) {
 }
 
 void closeSocket(SocketHandle socket) { ::close(socket); }
+
+void setNonBlocking(SocketHandle socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+}
 
 Transfer sendSome(SocketHandle socket, const char* data, std::size_t size) {
   for (;;) {

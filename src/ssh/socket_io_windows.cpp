@@ -142,6 +142,11 @@ ConnectState connectState(SocketHandle socket) {
 
 void closeSocket(SocketHandle socket) { closesocket(socket); }
 
+void setNonBlocking(SocketHandle socket) {
+  u_long on = 1;
+  ioctlsocket(socket, FIONBIO, &on);
+}
+
 // Winsock raises no signal on a closed connection, and the sockets here are
 // non-blocking, so no flags are needed.
 Transfer sendSome(SocketHandle socket, const char* data, std::size_t size) {

@@ -239,6 +239,12 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
   EXPECT_EQ(deviceConnectEcho(port, echo.port(), data), data);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The client's resident memory in MiB.
 std::size_t residentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -293,8 +299,79 @@ TEST(DeviceStreams, UploadsAbandonedWhileTheTargetStalledLeaveNoMemoryBehind) {
     for (const int device : devices) ::close(device);
     release = true;
   }
-  EXPECT_TRUE(testsupport::eventually([&] { return residentMiB(pid) <= before + 16; }, kPatience))
-      << residentMiB(pid) << " MiB, " << before << " before";
+  // The sanitized build keeps freed memory in quarantine: there resident
+  // memory does not fall, whatever the client frees.
+  if (!kSanitized) {
+    EXPECT_TRUE(testsupport::eventually([&] { return residentMiB(pid) <= before + 16; }, kPatience))
+        << residentMiB(pid) << " MiB, " << before << " before";
+  }
+  ASSERT_TRUE(client.process->Running()) << client.log();
+}
+
+// Large downloads and uploads at once through one session keep the SSH side
+// writing and reading together: it must go on reading what the node sends
+// while its own output waits for the tunnel, or the session stalls for good
+// and a new request never gets through.
+TEST(DeviceStreams, TrafficBothWaysAtOnceLeavesRoomForANewRequest) {
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+
+  std::atomic<bool> done{false};
+  const std::string chunk = testsupport::randomBytes(256 << 10, 17);
+  peers::HandDrivenTarget downloads([&](peers::Socket& s) {
+    if (!s.readHead(kPatience)) return;
+    if (!s.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(std::size_t{1} << 40) + "\r\n\r\n")) return;
+    while (!done && s.send(chunk)) {
+    }
+  });
+  peers::HandDrivenTarget uploads([&](peers::Socket& s) {
+    std::string buffer(64 << 10, '\0');
+    while (!done && ::recv(s.fd(), buffer.data(), buffer.size(), 0) > 0) {
+    }
+  });
+  peers::HandDrivenTarget small([](peers::Socket& s) {
+    if (s.readHead(kPatience)) s.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+
+  constexpr int kEachWay = 3;
+  std::vector<int> devices;
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 2 * kEachWay; ++i) {
+    const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+    ASSERT_GE(device, 0);
+    devices.push_back(device);
+    const bool downloading = i < kEachWay;
+    const std::string host = peers::local(downloading ? downloads.port() : uploads.port());
+    streams.emplace_back([device, downloading, host, &chunk, &done] {
+      if (downloading) {
+        testsupport::sendAll(device, "GET http://" + host + "/large HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        std::string buffer(64 << 10, '\0');
+        while (!done && ::recv(device, buffer.data(), buffer.size(), 0) > 0) {
+        }
+      } else {
+        testsupport::sendAll(device, "POST http://" + host + "/upload HTTP/1.1\r\nHost: " + host +
+                                         "\r\nContent-Length: " + std::to_string(std::size_t{1} << 40) + "\r\n\r\n");
+        while (!done && testsupport::sendAll(device, chunk)) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(3s);  // every stream under way
+
+  const int asking = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+  ASSERT_GE(asking, 0);
+  const std::string host = peers::local(small.port());
+  testsupport::sendAll(asking, "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  const std::string reply = testsupport::receiveUpTo(asking, 4096, 10s);
+  ::close(asking);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200") && reply.ends_with("ok")) << "reply: " << reply;
+
+  done = true;
+  for (const int device : devices) ::shutdown(device, SHUT_RDWR);
+  for (auto& stream : streams) stream.join();
+  for (const int device : devices) ::close(device);
   ASSERT_TRUE(client.process->Running()) << client.log();
 }
 
