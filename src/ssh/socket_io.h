@@ -44,8 +44,8 @@ ConnectState connectState(SocketHandle socket);
 void closeSocket(SocketHandle socket);
 
 // Makes a send or receive on the socket return at once with what it could
-// move, never wait.
-void setNonBlocking(SocketHandle socket);
+// move, never wait. false: the system refused.
+bool setNonBlocking(SocketHandle socket);
 
 // What one non-blocking send or receive did.
 struct Transfer {

@@ -88,9 +88,9 @@ ConnectState connectState(SocketHandle socket) {
 
 void closeSocket(SocketHandle socket) { ::close(socket); }
 
-void setNonBlocking(SocketHandle socket) {
+bool setNonBlocking(SocketHandle socket) {
   const int flags = ::fcntl(socket, F_GETFL);
-  if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+  return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 Transfer sendSome(SocketHandle socket, const char* data, std::size_t size) {

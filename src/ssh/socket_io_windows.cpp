@@ -60,11 +60,6 @@ SocketEventBits eventBits(SHORT revents) {
   return bits;
 }
 
-bool setNonBlocking(SOCKET socket) {
-  u_long on = 1;
-  return ioctlsocket(socket, FIONBIO, &on) == 0;
-}
-
 void setNoDelay(SOCKET socket) {
   const BOOL on = TRUE;
   setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
@@ -142,9 +137,9 @@ ConnectState connectState(SocketHandle socket) {
 
 void closeSocket(SocketHandle socket) { closesocket(socket); }
 
-void setNonBlocking(SocketHandle socket) {
+bool setNonBlocking(SocketHandle socket) {
   u_long on = 1;
-  ioctlsocket(socket, FIONBIO, &on);
+  return ioctlsocket(socket, FIONBIO, &on) == 0;
 }
 
 // Winsock raises no signal on a closed connection, and the sockets here are
