@@ -86,8 +86,9 @@ class SocketWait {
   std::vector<Entry> entries_;
 };
 
-// Two connected non-blocking stream sockets (a socket pair on Linux, a
-// loopback TCP connection on Windows), or none when the system refused.
+// Two connected non-blocking stream sockets (a socket pair), or none when
+// the system refused; always none on Windows, where the callers keep their
+// TCP connections.
 std::optional<std::array<SocketHandle, 2>> connectedPair();
 
 }  // namespace reversessh

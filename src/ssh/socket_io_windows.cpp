@@ -175,53 +175,10 @@ void SocketWait::wait(std::chrono::milliseconds limit) {
   for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].found = eventBits(fds[i].revents);
 }
 
-std::optional<std::array<SocketHandle, 2>> connectedPair() {
-  startWinsock();
-  // Windows has no socket pair: a connection over loopback to a listener
-  // that takes this one connection. Exclusive use keeps any other socket
-  // off the listener's port.
-  const SOCKET listener = newStreamSocket(AF_INET);
-  if (listener == INVALID_SOCKET) return std::nullopt;
-  SOCKET ends[2] = {INVALID_SOCKET, INVALID_SOCKET};
-  const auto fail = [&]() -> std::optional<std::array<SocketHandle, 2>> {
-    for (SOCKET end : ends) {
-      if (end != INVALID_SOCKET) closesocket(end);
-    }
-    closesocket(listener);
-    return std::nullopt;
-  };
-  const BOOL on = TRUE;
-  setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return fail();
-  }
-  ends[0] = newStreamSocket(AF_INET);
-  if (ends[0] == INVALID_SOCKET || connect(ends[0], reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return fail();
-  }
-  sockaddr_in peer{};
-  int peerLength = sizeof peer;
-  ends[1] = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-  if (ends[1] != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(ends[1]), HANDLE_FLAG_INHERIT, 0);
-  // Another local program may have connected first: the accepted end must
-  // be the one that connected from here.
-  sockaddr_in own{};
-  int ownLength = sizeof own;
-  if (ends[1] == INVALID_SOCKET || getsockname(ends[0], reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
-      own.sin_port != peer.sin_port || own.sin_addr.s_addr != peer.sin_addr.s_addr) {
-    return fail();
-  }
-  closesocket(listener);
-  for (SOCKET end : ends) {
-    setNonBlocking(end);
-    setNoDelay(end);
-  }
-  return std::array<SocketHandle, 2>{ends[0], ends[1]};
-}
+// None: on Windows the stages of the client stay joined by loopback TCP.
+// A loopback pair handed to Asio on one side and to libssh on the other
+// carried no device request under wine, so the callers keep their TCP
+// connections here until that is understood.
+std::optional<std::array<SocketHandle, 2>> connectedPair() { return std::nullopt; }
 
 }  // namespace reversessh
