@@ -166,6 +166,14 @@ void logUnexpected(std::exception_ptr failure) {
   }
 }
 
+// Counts a connection as accepted and serves it on its socket's strand.
+void serveAccepted(std::shared_ptr<Proxy> proxy, tcp::socket client, std::optional<Ends> clientEnds = std::nullopt) {
+  metrics().open.Inc();
+  metrics().acceptTotal.Inc();
+  auto executor = client.get_executor();
+  asio::co_spawn(executor, handleConnection(std::move(proxy), std::move(client), std::move(clientEnds)), logUnexpected);
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
   for (;;) {
     auto connectionStrand = asio::make_strand(ioContext());
@@ -177,9 +185,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
     }
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);  // requests are small writes; never wait to merge them
-    metrics().open.Inc();
-    metrics().acceptTotal.Inc();
-    asio::co_spawn(connectionStrand, handleConnection(proxy, std::move(client)), logUnexpected);
+    serveAccepted(proxy, std::move(client));
   }
 }
 
@@ -236,11 +242,9 @@ bool GTunnel::Adopt(std::intptr_t nativeSocket) {
   error_code ec;
   client.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(nativeSocket), ec);
   if (ec) return false;
-  metrics().open.Inc();
-  metrics().acceptTotal.Inc();
   // No address of its own to log: it is named by the port it stands for.
   const std::string address = "127.0.0.1:" + ListenPort;
-  asio::co_spawn(connectionStrand, handleConnection(proxy, std::move(client), Ends{address, address}), logUnexpected);
+  serveAccepted(proxy, std::move(client), Ends{address, address});
   return true;
 }
 

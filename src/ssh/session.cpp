@@ -297,6 +297,17 @@ SessionPtr newSession(const SSHtunnel& tunnel, const std::string& host, common::
 // writable.
 void neverWaitInSend(ssh_session session) { setNonBlocking(ssh_get_fd(session)); }
 
+// Runs the handshake; the session, or none with why in err.
+SessionPtr connected(const SSHtunnel& tunnel, SessionPtr session, common::Error& err) {
+  if (ssh_connect(session.get()) != SSH_OK) {
+    err = "ssh: connect to " + tunnel.Server.String() + " failed: " + errorText(session.get());
+    return nullptr;
+  }
+  neverWaitInSend(session.get());
+  err = common::NoError;
+  return session;
+}
+
 // Runs the handshake over a socket pair whose other end the server's side
 // in this process took. The session owns its end as if it had opened it
 // (see disconnect).
@@ -307,13 +318,7 @@ SessionPtr openInProcess(const SSHtunnel& tunnel, SocketHandle socket, common::E
     return nullptr;
   }
   ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket);
-  if (ssh_connect(session.get()) == SSH_OK) {
-    neverWaitInSend(session.get());
-    err = common::NoError;
-    return session;
-  }
-  err = "ssh: connect to " + tunnel.Server.String() + " failed: " + errorText(session.get());
-  return nullptr;
+  return connected(tunnel, std::move(session), err);
 }
 
 // Connects and runs the SSH handshake: in this process when the server is
@@ -325,12 +330,7 @@ SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
   for (const SocketAddress& address : addresses) {
     SessionPtr session = newSession(tunnel, numericHost(address), err);
     if (!session) return nullptr;
-    if (ssh_connect(session.get()) == SSH_OK) {
-      neverWaitInSend(session.get());
-      err = common::NoError;
-      return session;
-    }
-    err = "ssh: connect to " + tunnel.Server.String() + " failed: " + errorText(session.get());
+    if (SessionPtr up = connected(tunnel, std::move(session), err)) return up;
   }
   return nullptr;
 }
