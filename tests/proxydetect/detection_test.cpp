@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -174,26 +176,53 @@ TEST(EvaluatePac, RunsTheScriptWithTheStandardFunctions) {
   EXPECT_TRUE(proxydetect::evaluatePac("function FindProxyForURL(u, h) { throw 'no'; }", "http://a/", "a").callError);
 }
 
-// A folder served over HTTP on 127.0.0.1 by Python's http.server.
+// Scripts served over HTTP on 127.0.0.1 from memory: a death test's child
+// leaves no folder behind, as it exits without unwinding.
 class PacServer {
  public:
-  PacServer() : port_(testsupport::freePort()) {
-    server_ = std::make_unique<testsupport::Program>(testsupport::Program::Options{
-        {"python3", "-m", "http.server", "--bind", "127.0.0.1", std::to_string(port_)}, "/usr/bin/python3", {},
-        dir_.path()});
-    ready_ = testsupport::eventually([this] { return testsupport::accepts(port_); }, std::chrono::seconds(15));
+  PacServer() : listener_(testsupport::listenOnLoopback(port_)) {
+    thread_ = std::thread([this] {
+      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(fd)) answer(fd);
+    });
   }
-  bool ready() const { return ready_; }
+  ~PacServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  bool ready() const { return listener_ >= 0; }
   std::string publish(const std::string& name, const std::string& script) {
-    testsupport::writeFile(dir_ / name, script);
+    std::lock_guard guard(lock_);
+    scripts_["/" + name] = script;
     return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
   }
 
  private:
-  testsupport::TempDir dir_;
-  int port_;
-  std::unique_ptr<testsupport::Program> server_;
-  bool ready_ = false;
+  void answer(int fd) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
+      const std::string more = testsupport::receiveUpTo(fd, 1, std::chrono::seconds(5));
+      if (more.empty()) return;
+      head += more;
+    }
+    const std::size_t pathStart = head.find(' ') + 1;
+    const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
+    std::optional<std::string> script;
+    {
+      std::lock_guard guard(lock_);
+      if (auto found = scripts_.find(path); found != scripts_.end()) script = found->second;
+    }
+    const std::string status = script ? "200 OK" : "404 Not Found";
+    const std::string body = script.value_or("");
+    testsupport::sendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body);
+  }
+
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::mutex lock_;
+  std::map<std::string, std::string> scripts_;
+  std::thread thread_;
 };
 
 // Answers every request on 127.0.0.1 with a 302 to the location it is given
@@ -367,10 +396,11 @@ TEST_F(MachineProxy, DesktopAutoModeUsesThePacScriptFromTheWebOrThisMachine) {
     desktop("auto", url, "", "0", "", "0");
     EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), expected) << url;
   }
-  // A file of another machine is a share on the network: not read. (A
-  // fresh process: the server's thread may still be busy with the last case.)
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  desktop("auto", "file://fileserver" + localPath, "", "0", "", "0");
+}
+
+TEST_F(MachineProxy, DesktopPacFileOfAnotherMachineIsNotRead) {
+  // A share on the network: the path is never opened.
+  desktop("auto", "file://fileserver/proxies/my%20proxy.pac", "", "0", "", "0");
   EXPECT_EXIT(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), ::testing::ExitedWithCode(1),
               "Failed to parse PAC \\(\"file://fileserver/.*\" names another host\\)");
 }
