@@ -16,7 +16,9 @@ Both stacks serve the same node, on 127.0.0.1, and run against two kinds of it:
 
 Rows, per node and stack: a large download (median of rounds that alternate
 which stack goes first), the client side's CPU seconds per GiB and peak RSS,
-small GETs at a concurrency (req/s, failures, p50/p99 latency), the download
+small GETs at a concurrency (req/s, failures, p50/p99 latency), the CPU of
+both workloads on the client side and along the whole path (with the node,
+the web server and curl, which share this machine's cores), the download
 and an upload (device -> web server on the user's side) with a round-trip time
 added between client side and node (a delaying CONNECT relay, used as the
 outgoing proxy of both stacks: this kernel has no netem), many concurrent
@@ -43,6 +45,7 @@ import glob
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import signal
@@ -363,22 +366,39 @@ def concurrent_downloads(ports, web_port, downloads, seconds, work):
     return {"conc MB/s": total / elapsed / 1e6, "slowest share %": 100 * min(per_channel) / total if total else 0}
 
 
-def measure(stacks, web_port, args, work):
+def children_cpu_seconds():
+    """CPU time of the child processes waited for so far (the curls)."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def measure(stacks, web_port, args, work, shared_pids):
     """Download and small GETs per stack, in rounds that alternate the order;
-    the median of each figure, failures summed over the rounds."""
+    the median of each figure, failures summed over the rounds. The whole
+    path's CPU adds what the parties both stacks share spent meanwhile (the
+    node, the web server, curl): on a machine whose cores they all share, it
+    is what bounds the rate."""
     runs = {stack.name: [] for stack in stacks}
     for round_ in range(args.rounds):
         for stack in (stacks if round_ % 2 == 0 else stacks[::-1]):
-            cpu0 = cpu_seconds(stack.pids)
+            used = lambda: (cpu_seconds(stack.pids), cpu_seconds(shared_pids) + children_cpu_seconds())
+            client0, shared0 = used()
             speed, size = download(stack.port, web_port, "big.bin")
-            cpu_per_gib = (cpu_seconds(stack.pids) - cpu0) * GIB / size
+            client1, shared1 = used()
             gets = small_gets(stack.port, web_port, args.requests, args.concurrency, work)
-            runs[stack.name].append({"MB/s": speed, "CPU s/GiB": cpu_per_gib, **gets})
+            client2, shared2 = used()
+            runs[stack.name].append({
+                "MB/s": speed, **gets,
+                "CPU s/GiB": (client1 - client0) * GIB / size,
+                "path CPU s/GiB": (client1 - client0 + shared1 - shared0) * GIB / size,
+                "CPU ms/GET": (client2 - client1) * 1000 / args.requests,
+                "path CPU ms/GET": (client2 - client1 + shared2 - shared1) * 1000 / args.requests})
     results = {}
     for stack in stacks:
         done = runs[stack.name]
         results[stack.name] = {key: statistics.median(run[key] for run in done)
-                               for key in ("MB/s", "CPU s/GiB", "req/s", "p50 ms", "p99 ms")}
+                               for key in ("MB/s", "CPU s/GiB", "path CPU s/GiB", "req/s", "p50 ms", "p99 ms",
+                                           "CPU ms/GET", "path CPU ms/GET")}
         results[stack.name]["failed"] = sum(run["failed"] for run in done)
         results[stack.name]["RSS MiB"] = peak_rss_mib(stack.pids)
     return results
@@ -391,7 +411,8 @@ def bench_node(make_node, procs, work, build, program, web_port, sink_port, args
 
     node = make_node(1)
     stacks = [ours_of(node.cloud), StockStack(procs, work, node.cloud)]
-    results = measure(stacks, web_port, args, work)
+    web_server = [p.pid for p in procs.started if p.args[0] == "nginx"]
+    results = measure(stacks, web_port, args, work, [p.pid for p in node.processes] + web_server)
     for stack in stacks:
         stop_stack(procs, stack)
 
@@ -435,11 +456,14 @@ def print_table(figures, args):
     # label, key, digits, True: higher is better / False: lower / None: no ratio
     rows = [("download MB/s", "MB/s", 1, True),
             ("client-side CPU s per GiB", "CPU s/GiB", 2, False),
+            ("  whole path CPU s per GiB", "path CPU s/GiB", 2, False),
             ("client-side peak RSS MiB", "RSS MiB", 1, False),
             (f"small GETs req/s (c={args.concurrency})", "req/s", 0, True),
             ("small GETs failed", "failed", 0, None),
             ("small GETs p50 ms", "p50 ms", 1, False),
             ("small GETs p99 ms", "p99 ms", 1, False),
+            ("client-side CPU ms per GET", "CPU ms/GET", 3, False),
+            ("  whole path CPU ms per GET", "path CPU ms/GET", 3, False),
             (f"download MB/s, RTT {args.rtt_ms} ms", "rtt MB/s", 1, True),
             (f"upload MB/s, RTT {args.rtt_ms} ms", "rtt up MB/s", 1, True),
             (f"{args.downloads} downloads / {args.channels} channels MB/s", "conc MB/s", 1, True),
