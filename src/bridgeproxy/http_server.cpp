@@ -98,6 +98,8 @@ void Request::CancelBodyRead() {
   connection->socket_.cancel(ignored);
 }
 
+asio::awaitable<void> Request::Departure() { co_await connection->untilClientLeaves(); }
+
 ResponseWriter::ResponseWriter(Connection& connection) : connection_(connection) {}
 
 void ResponseWriter::WriteHeader(unsigned status) {
@@ -321,6 +323,23 @@ asio::awaitable<void> Connection::lingerUntilClientCloses() {
     auto [ec, n] = std::get<0>(outcome);
     if (ec || n == 0) co_return;
   }
+}
+
+asio::awaitable<void> Connection::untilClientLeaves() {
+  error_code ec;
+  socket_.non_blocking(true, ec);
+  for (;;) {
+    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+    if (waitError) co_return;
+    // A look, not a read: bytes that are there belong to the next request.
+    char next = 0;
+    const std::size_t n = socket_.receive(asio::buffer(&next, 1), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec || n == 0) co_return;
+    break;
+  }
+  asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(useTuple);
 }
 
 namespace {

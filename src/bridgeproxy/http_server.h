@@ -51,6 +51,10 @@ struct Request {
   // Cancels a ReadBody under way; only while nothing else waits on the
   // client's connection.
   void CancelBodyRead();
+  // Completes when the client closes or resets its connection; never while
+  // it is still there, also when it sends the start of its next request.
+  // Only once the body has been read: it looks at what comes next.
+  asio::awaitable<void> Departure();
 
   Connection* connection = nullptr;
 };
@@ -119,6 +123,8 @@ class Connection {
   // Reads and drops what the client still sends after the last reply,
   // until it closes or a bound passes.
   asio::awaitable<void> lingerUntilClientCloses();
+  // See Request::Departure.
+  asio::awaitable<void> untilClientLeaves();
 
   tcp::socket socket_;
   ProxyHttpServer& handler_;

@@ -1,6 +1,7 @@
 #include "bridgeproxy/proxy_server.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <memory>
 
@@ -96,7 +97,21 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
     co_return;
   }
   removeProxyHeaders(ctx, r);
-  auto response = co_await ctx.RoundTrip(r);
+  std::unique_ptr<Response> response;
+  if (r.HasBody()) {
+    response = co_await ctx.RoundTrip(r);
+  } else {
+    // A client that leaves before the target answers takes its request
+    // along: the exchange is cancelled, so a target that never answers
+    // holds no connection for a client long gone.
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (ctx.RoundTrip(r) || r.Departure());
+    if (outcome.index() == 1) {
+      ctx.Logf("Client left before the response from %v", r.URL.Host);
+      co_return;
+    }
+    response = std::move(std::get<0>(outcome));
+  }
   if (!response) {
     ctx.Logf("error read response %v %v:", r.URL.Host, *ctx.Error);
     if (ctx.TargetIsProxy) {

@@ -6,6 +6,7 @@
 
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "bridgeproxy/peers.h"
 #include "bridgeproxy/proxy_fixture.h"
@@ -322,6 +323,23 @@ TEST(BridgeproxyForward, TargetConnectionsAreReused) {
     ASSERT_EQ(result.status, 0);
   }
   EXPECT_EQ(target.connectionsAccepted(), 1);
+}
+
+TEST(BridgeproxyForward, RequestsSentBeforeTheFirstAnswerAreAnsweredInOrder) {
+  // The first answer is slow: the next request waits on the connection
+  // meanwhile, which must neither end the first exchange nor be lost.
+  ScriptedTarget target([](const Received& r, Socket& s) {
+    if (r.requestLine().starts_with("GET /slow")) std::this_thread::sleep_for(300ms);
+    s.send(okReply(r.requestLine().substr(4, 5)));
+  });
+  RunningProxy proxy;
+  Socket device = Socket::connectTo(proxy.port());
+  ASSERT_TRUE(device.send("GET " + targetURL(target, "/slow") + " HTTP/1.1\r\nHost: t\r\n\r\n" + "GET " +
+                          targetURL(target, "/next") + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  const std::string reply = device.readToEnd();
+  const std::size_t slow = reply.find("/slow");
+  EXPECT_NE(slow, std::string::npos) << reply;
+  EXPECT_NE(reply.find("/next", slow), std::string::npos) << reply;
 }
 
 TEST(BridgeproxyForward, BodyCutShortByTheTargetIsNotMadeWhole) {

@@ -162,7 +162,7 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
   const int port = nodePort(client);
   ASSERT_GT(port, 0) << client.log();
 
-  enum class Quits { DeviceMidDownload, TargetMidUpload };
+  enum class Quits { DeviceMidDownload, TargetMidUpload, DeviceBeforeTheAnswer };
   struct Case {
     std::string name;
     Quits quits;
@@ -170,7 +170,8 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
   const std::size_t declared = std::size_t{1} << 30;  // far more than either side moves
   const std::string chunk = testsupport::randomBytes(256 << 10, 5);
   for (const Case& c : {Case{"device closes mid-download", Quits::DeviceMidDownload},
-                        Case{"target closes mid-upload", Quits::TargetMidUpload}}) {
+                        Case{"target closes mid-upload", Quits::TargetMidUpload},
+                        Case{"device closes while the target keeps silent", Quits::DeviceBeforeTheAnswer}}) {
     SCOPED_TRACE(c.name);
     // Open alongside for the whole case.
     const int bystander = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
@@ -190,9 +191,17 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
         while (s.send(chunk)) {
         }
         targetLetGo = true;  // the proxy closed its side
-      } else {
+      } else if (c.quits == Quits::TargetMidUpload) {
         s.readExactly(4 << 20, kPatience);
         ::shutdown(s.fd(), SHUT_RDWR);
+      } else {
+        char byte = 0;
+        pollfd wait{s.fd(), POLLIN, 0};
+        // Never answers; the proxy closing its side is what ends this.
+        if (::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1 &&
+            ::recv(s.fd(), &byte, 1, 0) == 0) {
+          targetLetGo = true;
+        }
       }
     });
     const std::string host = peers::local(target.port());
@@ -201,6 +210,11 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
     if (c.quits == Quits::DeviceMidDownload) {
       testsupport::sendAll(device, "GET http://" + host + "/large HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
       EXPECT_EQ(testsupport::receiveUpTo(device, 8 << 20, kPatience).size(), std::size_t{8} << 20);
+      ::close(device);
+      EXPECT_TRUE(testsupport::eventually([&] { return targetLetGo.load(); }, kPatience));
+    } else if (c.quits == Quits::DeviceBeforeTheAnswer) {
+      testsupport::sendAll(device, "GET http://" + host + "/silent HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      ASSERT_TRUE(testsupport::eventually([&] { return target.connectionsAccepted() == 1; }, kPatience));
       ::close(device);
       EXPECT_TRUE(testsupport::eventually([&] { return targetLetGo.load(); }, kPatience));
     } else {
