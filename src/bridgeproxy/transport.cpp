@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "asio/host_lookup.h"
@@ -151,6 +152,9 @@ std::unique_ptr<TargetConnection> Transport::takeIdle(const std::string& key) {
     auto connection = std::move(found->second.back());
     found->second.pop_back();
     --idleCount_;
+    connection->idleMark = 0;  // a watch that completes late finds nothing to drop
+    error_code ignored;
+    connection->stream.socket().cancel(ignored);
     if (stillOpen(*connection)) return connection;
   }
   return nullptr;
@@ -170,8 +174,26 @@ void Transport::putIdle(std::unique_ptr<TargetConnection> connection) {
   std::unique_lock guard(lock_);
   auto& list = idle_[connection->key];
   if (list.size() >= kIdlePerTarget || idleCount_ >= kIdleTotal) return;  // closed on the way out
+  const std::uint64_t mark = ++lastIdleMark_;
+  connection->idleMark = mark;
+  connection->stream.socket().async_wait(tcp::socket::wait_read, [this, key = connection->key, mark](error_code ec) {
+    if (ec != asio::error::operation_aborted) dropIdle(key, mark);
+  });
   list.push_back(std::move(connection));
   ++idleCount_;
+}
+
+void Transport::dropIdle(const std::string& key, std::uint64_t mark) {
+  std::unique_ptr<TargetConnection> dropped;  // closed once the lock is let go
+  std::unique_lock guard(lock_);
+  auto found = idle_.find(key);
+  if (found == idle_.end()) return;
+  auto& list = found->second;
+  auto kept = std::find_if(list.begin(), list.end(), [mark](const auto& c) { return c->idleMark == mark; });
+  if (kept == list.end()) return;
+  dropped = std::move(*kept);
+  list.erase(kept);
+  --idleCount_;
 }
 
 asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {

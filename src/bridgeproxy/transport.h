@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct TargetConnection {
   AnyStream stream;
   beast::flat_buffer buffer;
   std::string key;
+  std::uint64_t idleMark = 0;  // which stay in the pool a watch belongs to
 };
 
 class Transport;
@@ -117,13 +119,19 @@ class Transport {
   // A kept-open connection for key that the target has neither closed nor
   // sent anything on.
   std::unique_ptr<TargetConnection> takeIdle(const std::string& key);
+  // Keeps the connection for the next request to its target, watched: a
+  // target that closes it (or sends anything) meanwhile is done with it,
+  // and it leaves the pool at once instead of waiting half-closed there.
   void putIdle(std::unique_ptr<TargetConnection> connection);
+  // Closes the kept-open connection with this mark, if it is still kept.
+  void dropIdle(const std::string& key, std::uint64_t mark);
 
   ProxyEnvironment environment_;
   const OwnEndpoints* ownEndpoints_ = nullptr;
   std::mutex lock_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<TargetConnection>>> idle_;
   std::size_t idleCount_ = 0;
+  std::uint64_t lastIdleMark_ = 0;
 };
 
 // The value sent as User-Agent when the device's request has none, and in

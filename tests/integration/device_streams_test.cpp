@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,6 +320,42 @@ TEST(DeviceStreams, UploadsAbandonedWhileTheTargetStalledLeaveNoMemoryBehind) {
     EXPECT_TRUE(testsupport::eventually([&] { return residentMiB(pid) <= before + 16; }, kPatience))
         << residentMiB(pid) << " MiB, " << before << " before";
   }
+  ASSERT_TRUE(client.process->Running()) << client.log();
+}
+
+// Targets that keep a connection open after their answer and hang up on it
+// a moment later, as web servers do with idle connections: the client lets
+// each go as the target closes it, whether or not a request for that
+// target ever comes again.
+TEST(DeviceStreams, KeptOpenConnectionsTheTargetsCloseAreLetGo) {
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+  testsupport::EchoServer echo;
+  const std::string data = testsupport::randomBytes(4 << 10, 3);
+  ASSERT_EQ(deviceConnectEcho(port, echo.port(), data), data);  // the proxy's loops are all up now
+  const std::size_t descriptorsBefore = openDescriptors(client.process->pid());
+
+  constexpr int kTargets = 8;
+  std::vector<std::unique_ptr<peers::HandDrivenTarget>> targets;
+  for (int i = 0; i < kTargets; ++i) {
+    targets.push_back(std::make_unique<peers::HandDrivenTarget>([](peers::Socket& s) {
+      if (!s.readHead(kPatience)) return;
+      s.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      std::this_thread::sleep_for(200ms);  // idle, then closed by the target
+    }));
+    const std::string host = peers::local(targets.back()->port());
+    const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+    ASSERT_GE(device, 0);
+    testsupport::sendAll(device, "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string rest;
+    EXPECT_TRUE(readHead(device, rest).starts_with("HTTP/1.1 200 ")) << client.log();
+    ::close(device);
+  }
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return openDescriptors(client.process->pid()) <= descriptorsBefore; }, kPatience))
+      << openDescriptors(client.process->pid()) << " descriptors, " << descriptorsBefore << " before";
   ASSERT_TRUE(client.process->Running()) << client.log();
 }
 
