@@ -28,6 +28,8 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // A request body the handler left unread is drained up to this much so the
 // connection can carry the next request; beyond it the connection closes.
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// The largest request head read.
+constexpr std::size_t kHeadLimit = 64 * 1024;
 // Closing a connection with unread bytes from the client makes the system
 // send a reset, which can destroy the reply before the client has read it.
 // So after the reply the connection is half-closed and what the client still
@@ -240,7 +242,7 @@ asio::awaitable<void> Connection::run() {
   bool refusedFraming = false;
   for (;;) {
     parser_.emplace();
-    parser_->header_limit(64 * 1024);
+    parser_->header_limit(kHeadLimit);
     parser_->body_limit(boost::none);  // bodies are streamed, never held
     continueSent_ = false;
     auto [readError, n] = co_await http::async_read_header(socket_, buffer_, *parser_, useTuple);
@@ -328,15 +330,16 @@ asio::awaitable<void> Connection::lingerUntilClientCloses() {
 asio::awaitable<void> Connection::untilClientLeaves() {
   error_code ec;
   socket_.non_blocking(true, ec);
-  for (;;) {
+  // Bytes that come meanwhile start the next request. They are read ahead
+  // into the buffer its head is parsed from, so that a close or reset
+  // behind them is still seen; past a head's worth, the watch ends.
+  while (buffer_.size() < kHeadLimit) {
     auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
     if (waitError) co_return;
-    // A look, not a read: bytes that are there belong to the next request.
-    char next = 0;
-    const std::size_t n = socket_.receive(asio::buffer(&next, 1), tcp::socket::message_peek, ec);
+    const std::size_t n = socket_.read_some(buffer_.prepare(kHeadLimit - buffer_.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || n == 0) co_return;
-    break;
+    buffer_.commit(n);
   }
   asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
   co_await never.async_wait(useTuple);

@@ -52,8 +52,8 @@ struct Request {
   // client's connection.
   void CancelBodyRead();
   // Completes when the client closes or resets its connection; never while
-  // it is still there, also when it sends the start of its next request.
-  // Only once the body has been read: it looks at what comes next.
+  // it is still there, also when it sends the start of its next request
+  // (read ahead, up to a head's worth). Only once the body has been read.
   asio::awaitable<void> Departure();
 
   Connection* connection = nullptr;

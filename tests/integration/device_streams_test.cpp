@@ -163,7 +163,7 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
   const int port = nodePort(client);
   ASSERT_GT(port, 0) << client.log();
 
-  enum class Quits { DeviceMidDownload, TargetMidUpload, DeviceBeforeTheAnswer };
+  enum class Quits { DeviceMidDownload, TargetMidUpload, DeviceBeforeTheAnswer, DeviceAfterStartingANextRequest };
   struct Case {
     std::string name;
     Quits quits;
@@ -172,7 +172,9 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
   const std::string chunk = testsupport::randomBytes(256 << 10, 5);
   for (const Case& c : {Case{"device closes mid-download", Quits::DeviceMidDownload},
                         Case{"target closes mid-upload", Quits::TargetMidUpload},
-                        Case{"device closes while the target keeps silent", Quits::DeviceBeforeTheAnswer}}) {
+                        Case{"device closes while the target keeps silent", Quits::DeviceBeforeTheAnswer},
+                        Case{"device starts a next request, then closes, while the target keeps silent",
+                             Quits::DeviceAfterStartingANextRequest}}) {
     SCOPED_TRACE(c.name);
     // Open alongside for the whole case.
     const int bystander = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
@@ -195,7 +197,7 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
       } else if (c.quits == Quits::TargetMidUpload) {
         s.readExactly(4 << 20, kPatience);
         ::shutdown(s.fd(), SHUT_RDWR);
-      } else {
+      } else {  // the device quits before any answer
         char byte = 0;
         pollfd wait{s.fd(), POLLIN, 0};
         // Never answers; the proxy closing its side is what ends this.
@@ -213,9 +215,13 @@ TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
       EXPECT_EQ(testsupport::receiveUpTo(device, 8 << 20, kPatience).size(), std::size_t{8} << 20);
       ::close(device);
       EXPECT_TRUE(testsupport::eventually([&] { return targetLetGo.load(); }, kPatience));
-    } else if (c.quits == Quits::DeviceBeforeTheAnswer) {
+    } else if (c.quits == Quits::DeviceBeforeTheAnswer || c.quits == Quits::DeviceAfterStartingANextRequest) {
       testsupport::sendAll(device, "GET http://" + host + "/silent HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
       ASSERT_TRUE(testsupport::eventually([&] { return target.connectionsAccepted() == 1; }, kPatience));
+      if (c.quits == Quits::DeviceAfterStartingANextRequest) {
+        testsupport::sendAll(device, "GET http://" + host + "/next HTTP/1.1\r\n");
+        std::this_thread::sleep_for(200ms);  // arrived, before the device goes
+      }
       ::close(device);
       EXPECT_TRUE(testsupport::eventually([&] { return targetLetGo.load(); }, kPatience));
     } else {
