@@ -352,7 +352,14 @@ int threadCount(int wanted) {
 
 std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < count; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A loop makes its reactor (an epoll, an eventfd and a timerfd) for its
+    // first timer or socket: made here, every loop holds its descriptors
+    // from the start, rather than one loop more with each of the first
+    // connections on a machine with many cores.
+    asio::steady_timer makeReactor(*contexts.back());
+  }
   return contexts;
 }
 }  // namespace
