@@ -2,8 +2,10 @@
 #include <vector>
 
 #include "client/startup.h"
+#include "common/memory_copies.h"
 
 int main(int argc, char** argv) {
+  common::tuneMemoryCopies(argv);
   client::startup(argc, argv);
   client::run(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 }

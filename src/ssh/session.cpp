@@ -31,6 +31,12 @@ using std::chrono::milliseconds;
 // queued without the socket signalling it again (new channel requests).
 constexpr auto kMaxPollWait = milliseconds(200);
 
+// libssh's own ciphers, AES-GCM first: with the processor's AES
+// instructions it costs a third of what chacha20-poly1305, libssh's first
+// choice, costs per byte, and every byte a device moves passes it.
+constexpr const char* kCiphers =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+
 struct SessionFree {
   void operator()(ssh_session session) const { ssh_free(session); }
 };
@@ -299,6 +305,8 @@ SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
     ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);  // the TCP connect and each handshake wait
     const int noDelay = 1;
     ssh_options_set(session.get(), SSH_OPTIONS_NODELAY, &noDelay);
+    ssh_options_set(session.get(), SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+    ssh_options_set(session.get(), SSH_OPTIONS_CIPHERS_S_C, kCiphers);
     if (!config.User.empty()) ssh_options_set(session.get(), SSH_OPTIONS_USER, config.User.c_str());
     if (ssh_connect(session.get()) == SSH_OK) {
       neverWaitInSend(session.get());

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/tcp_peers.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -164,3 +168,37 @@ TEST(CommandLineBinary, HelpListings) {
 }
 
 }  // namespace
+
+// On AMD processors the client starts itself again in place with glibc's
+// copy routine setting; a user's own settings and the arguments come
+// through unchanged, and it starts again only once.
+TEST(CommandLineBinary, TunedCopiesKeepTheUsersTunablesAndTheArguments) {
+  testsupport::TempDir dir;
+  std::uint16_t port = 0;
+  const int service = testsupport::listenOnLoopback(port);  // never answers: the start waits for it
+  ASSERT_GE(service, 0);
+  const std::vector<std::string> argv = {"vantrel-connect", "start", "-c", "acme", "-s", "t", "--skiptests"};
+  testsupport::ChildProcess client({
+      .arguments = argv,
+      .program = testsupport::buildPath("src/client/vantrel-connect"),
+      .environment = {"VANTREL_DEV_SERVICE_URL=http://localhost:" + std::to_string(port),
+                      "GLIBC_TUNABLES=glibc.malloc.tcache_count=7"},
+      .errorPath = (dir / "stderr.txt").string(),
+  });
+  const std::string proc = "/proc/" + std::to_string(client.pid());
+  // Once the service has its connection, the client runs for good.
+  pollfd pending{service, POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 30000), 1) << testsupport::readFile(dir / "stderr.txt");
+  std::string environment = testsupport::readFile(proc + "/environ");
+  std::string arguments = testsupport::readFile(proc + "/cmdline");
+  client.Stop();
+  ::close(service);
+
+  // glibc splits the setting in place as it reads it: each item is looked for on its own.
+  const bool amd = testsupport::readFile("/proc/cpuinfo").find("AuthenticAMD") != std::string::npos;
+  EXPECT_NE(environment.find("GLIBC_TUNABLES=glibc.malloc.tcache_count=7"), std::string::npos);
+  EXPECT_EQ(environment.find("glibc.cpu.x86_rep_movsb_threshold=2147483647") != std::string::npos, amd);
+  std::string expected;
+  for (const auto& arg : argv) expected += arg + '\0';
+  EXPECT_EQ(arguments, expected);
+}

@@ -1,0 +1,7 @@
+#include "common/memory_copies.h"
+
+namespace common {
+
+void tuneMemoryCopies(char**) {}
+
+}  // namespace common
