@@ -1,9 +1,12 @@
 #include "ghostunnel/runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "kelvologging/kelvologging.h"
 
@@ -11,33 +14,50 @@ namespace ghostunnel {
 
 namespace {
 
-struct Runtime {
+// One event loop and the thread that runs it until the process ends.
+struct Loop {
+  Loop() {
+    // The loop's reactor (an epoll, an eventfd and a timerfd) is made now,
+    // so every loop holds its descriptors from the start, not from its
+    // first connection.
+    boost::asio::steady_timer makeReactor(context);
+    std::thread([this] {
+      for (;;) {
+        try {
+          context.run();
+          return;
+        } catch (const std::exception& e) {
+          kelvologging::GetLogger().Error("unexpected failure in the tunnel runtime:", e.what());
+        }
+      }
+    }).detach();
+  }
   boost::asio::io_context context{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning{context.get_executor()};
 };
 
+// Never destroyed: their threads run until the process ends.
+std::vector<Loop*>& connectionLoops() {
+  static std::vector<Loop*>* loops = [] {
+    auto* made = new std::vector<Loop*>();
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) made->push_back(new Loop());
+    return made;
+  }();
+  return *loops;
+}
+
 }  // namespace
 
 boost::asio::io_context& ioContext() {
-  // Never destroyed: its threads run until the process ends.
-  static Runtime* runtime = [] {
-    auto* r = new Runtime();
-    unsigned threads = 1;
-    for (unsigned i = 0; i < threads; ++i) {
-      std::thread([r] {
-        for (;;) {
-          try {
-            r->context.run();
-            return;
-          } catch (const std::exception& e) {
-            kelvologging::GetLogger().Error("unexpected failure in the tunnel runtime:", e.what());
-          }
-        }
-      }).detach();
-    }
-    return r;
-  }();
-  return runtime->context;
+  static Loop* loop = new Loop();
+  return loop->context;
+}
+
+boost::asio::io_context& connectionContext() {
+  static std::atomic<unsigned> next{0};
+  std::vector<Loop*>& loops = connectionLoops();
+  return loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]->context;
 }
 
 }  // namespace ghostunnel

@@ -165,7 +165,7 @@ void logUnexpected(std::exception_ptr failure) {
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
   for (;;) {
-    auto connectionStrand = asio::make_strand(ioContext());
+    auto connectionStrand = asio::make_strand(connectionContext());
     auto [ec, client] = co_await proxy->listener.async_accept(connectionStrand, asTuple);
     if (ec) {
       if (proxy->quit.load() == 1) co_return;
