@@ -40,7 +40,9 @@ struct Loop {
 std::vector<Loop*>& connectionLoops() {
   static std::vector<Loop*>* loops = [] {
     auto* made = new std::vector<Loop*>();
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    // A session has a connection per channel, rarely more than a few: loops
+    // beyond eight would only hold threads and descriptors.
+    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     for (unsigned i = 0; i < count; ++i) made->push_back(new Loop());
     return made;
   }();

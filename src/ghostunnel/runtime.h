@@ -11,8 +11,8 @@ namespace ghostunnel {
 boost::asio::io_context& ioContext();
 
 // The io_context for one more tunnel connection: one of a pool of as many
-// loops as there are cores, each run by a thread of its own, taken in
-// turn. A connection's TLS work in both directions stays on its loop, and
+// loops as there are cores (at most eight), each run by a thread of its
+// own, taken in turn. A connection's TLS work in both directions stays on its loop, and
 // the connections of several channels are carried by several cores.
 boost::asio::io_context& connectionContext();
 
