@@ -1,9 +1,13 @@
 #include "common/memory_copies.h"
 
+#include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #if defined(__x86_64__)
@@ -23,6 +27,9 @@ constexpr const char* kTunables = "GLIBC_TUNABLES";
 // loop, as later glibc releases do on those cores by themselves.
 constexpr const char* kRepMovsbThreshold = "glibc.cpu.x86_rep_movsb_threshold";
 constexpr const char* kRepMovsbNever = "glibc.cpu.x86_rep_movsb_threshold=2147483647";
+// Set across the start again only: the process's name before it, which the
+// start again would otherwise turn into "exe".
+constexpr const char* kStartedAgainAs = "VANTREL_STARTED_AGAIN_AS";
 
 bool amdProcessor() {
 #if defined(__x86_64__)
@@ -41,19 +48,49 @@ bool amdProcessor() {
 #endif
 }
 
+// Whether the user's own value gives the threshold a value of its own.
+bool setsThreshold(const std::string& tunables) {
+  std::istringstream items(tunables);
+  const std::string prefix = std::string(kRepMovsbThreshold) + "=";
+  for (std::string item; std::getline(items, item, ':');) {
+    if (item.starts_with(prefix) && item.size() > prefix.size()) return true;
+  }
+  return false;
+}
+
+std::string processName() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 }  // namespace
 
 void tuneMemoryCopies(char** argv) {
+  if (const char* name = std::getenv(kStartedAgainAs)) {
+    ::prctl(PR_SET_NAME, name, 0, 0, 0);
+    ::unsetenv(kStartedAgainAs);
+    return;
+  }
+  // A program with raised privileges (set-user-ID, set-group-ID, file
+  // capabilities) has glibc ignore the setting and take it out of its
+  // environment: starting again would never end.
+  if (::getauxval(AT_SECURE) != 0) return;
   if (argv == nullptr || argv[0] == nullptr || !amdProcessor()) return;
   const char* current = std::getenv(kTunables);
   const std::string before = current != nullptr ? current : "";
-  // Set already: by an earlier start of this process, or by the user,
-  // whose own value stands.
-  if (before.find(kRepMovsbThreshold) != std::string::npos) return;
+  if (setsThreshold(before)) return;  // the user's own value stands
   const std::string tuned = before.empty() ? kRepMovsbNever : before + ":" + kRepMovsbNever;
-  if (::setenv(kTunables, tuned.c_str(), 1) != 0) return;
+  const std::string name = processName();
+  if (::setenv(kTunables, tuned.c_str(), 1) != 0 || ::setenv(kStartedAgainAs, name.c_str(), 1) != 0) {
+    ::unsetenv(kStartedAgainAs);
+    return;
+  }
   ::execv("/proc/self/exe", argv);
-  // Not started again: the program runs on as it is.
+  // Not started again (an environment too large, say): the program runs on
+  // as it is.
+  ::unsetenv(kStartedAgainAs);
   if (current != nullptr) {
     ::setenv(kTunables, before.c_str(), 1);
   } else {

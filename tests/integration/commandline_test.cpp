@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <chrono>
 #include <regex>
@@ -170,35 +174,89 @@ TEST(CommandLineBinary, HelpListings) {
 }  // namespace
 
 // On AMD processors the client starts itself again in place with glibc's
-// copy routine setting; a user's own settings and the arguments come
-// through unchanged, and it starts again only once.
-TEST(CommandLineBinary, TunedCopiesKeepTheUsersTunablesAndTheArguments) {
-  testsupport::TempDir dir;
+// copy routine setting, once; a user's own value for that setting stands,
+// other settings, the arguments and the process's name come through.
+TEST(CommandLineBinary, TunedCopiesKeepTheUsersTunablesTheArgumentsAndTheName) {
+  struct Case {
+    std::string tunables;
+    bool oursAdded;
+  };
+  const Case cases[] = {
+      {"glibc.malloc.tcache_count=7", true},
+      {"glibc.cpu.x86_rep_movsb_threshold=4096", false},
+      {"xglibc.cpu.x86_rep_movsb_threshold=1", true},      // another name
+      {"glibc.cpu.x86_rep_movsb_threshold:garbage", true},  // no value of its own
+  };
+  const bool amd = testsupport::readFile("/proc/cpuinfo").find("AuthenticAMD") != std::string::npos;
+  const std::vector<std::string> argv = {"vantrel-connect", "start", "-c", "acme", "-s", "t", "--skiptests"};
+  std::string expectedArguments;
+  for (const auto& arg : argv) expectedArguments += arg + '\0';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tunables);
+    testsupport::TempDir dir;
+    std::uint16_t port = 0;
+    const int service = testsupport::listenOnLoopback(port);  // never answers: the start waits for it
+    ASSERT_GE(service, 0);
+    testsupport::ChildProcess client({
+        .arguments = argv,
+        .program = testsupport::buildPath("src/client/vantrel-connect"),
+        .environment = {"VANTREL_DEV_SERVICE_URL=http://localhost:" + std::to_string(port),
+                        "GLIBC_TUNABLES=" + c.tunables},
+        .errorPath = (dir / "stderr.txt").string(),
+    });
+    const std::string proc = "/proc/" + std::to_string(client.pid());
+    // Once the service has its connection, the client runs for good.
+    pollfd pending{service, POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 30000), 1) << testsupport::readFile(dir / "stderr.txt");
+    const std::string environment = testsupport::readFile(proc + "/environ");
+    const std::string arguments = testsupport::readFile(proc + "/cmdline");
+    const std::string name = testsupport::readFile(proc + "/comm");
+    client.Stop();
+    ::close(service);
+
+    // glibc splits the setting in place as it reads it: each item is looked for on its own.
+    const std::string first = c.tunables.substr(0, c.tunables.find(':'));
+    EXPECT_NE(environment.find("GLIBC_TUNABLES=" + first), std::string::npos);
+    EXPECT_EQ(environment.find("glibc.cpu.x86_rep_movsb_threshold=2147483647") != std::string::npos,
+              amd && c.oursAdded);
+    EXPECT_EQ(arguments, expectedArguments);
+    EXPECT_EQ(name, "vantrel-connect\n");
+  }
+}
+
+// Started with its standard input and output closed (as from a service
+// manager or a careless script), the client keeps those numbers on the
+// null device: otherwise its event loops take them, and the children it
+// starts lose the output it asks them for.
+TEST(CommandLineBinary, ClosedStandardStreamsStayOnTheNullDevice) {
   std::uint16_t port = 0;
   const int service = testsupport::listenOnLoopback(port);  // never answers: the start waits for it
   ASSERT_GE(service, 0);
-  const std::vector<std::string> argv = {"vantrel-connect", "start", "-c", "acme", "-s", "t", "--skiptests"};
-  testsupport::ChildProcess client({
-      .arguments = argv,
-      .program = testsupport::buildPath("src/client/vantrel-connect"),
-      .environment = {"VANTREL_DEV_SERVICE_URL=http://localhost:" + std::to_string(port),
-                      "GLIBC_TUNABLES=glibc.malloc.tcache_count=7"},
-      .errorPath = (dir / "stderr.txt").string(),
-  });
-  const std::string proc = "/proc/" + std::to_string(client.pid());
-  // Once the service has its connection, the client runs for good.
+  testsupport::TempDir dir;
+  const std::string program = testsupport::buildPath("src/client/vantrel-connect");
+  const std::string url = "VANTREL_DEV_SERVICE_URL=http://localhost:" + std::to_string(port);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(service);
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+    ::putenv(const_cast<char*>(url.c_str()));
+    ::execl(program.c_str(), "vantrel-connect", "start", "-c", "acme", "-s", "t", "--skiptests", "-f",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   pollfd pending{service, POLLIN, 0};
-  ASSERT_EQ(::poll(&pending, 1, 30000), 1) << testsupport::readFile(dir / "stderr.txt");
-  std::string environment = testsupport::readFile(proc + "/environ");
-  std::string arguments = testsupport::readFile(proc + "/cmdline");
-  client.Stop();
+  const bool waiting = ::poll(&pending, 1, 30000) == 1;
+  std::error_code error;
+  const std::string proc = "/proc/" + std::to_string(pid) + "/fd/";
+  const auto input = std::filesystem::read_symlink(proc + "0", error);
+  const auto output = std::filesystem::read_symlink(proc + "1", error);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
   ::close(service);
-
-  // glibc splits the setting in place as it reads it: each item is looked for on its own.
-  const bool amd = testsupport::readFile("/proc/cpuinfo").find("AuthenticAMD") != std::string::npos;
-  EXPECT_NE(environment.find("GLIBC_TUNABLES=glibc.malloc.tcache_count=7"), std::string::npos);
-  EXPECT_EQ(environment.find("glibc.cpu.x86_rep_movsb_threshold=2147483647") != std::string::npos, amd);
-  std::string expected;
-  for (const auto& arg : argv) expected += arg + '\0';
-  EXPECT_EQ(arguments, expected);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(input, "/dev/null");
+  EXPECT_EQ(output, "/dev/null");
 }
