@@ -84,6 +84,11 @@ class ResponseWriter {
   // short rather than a complete one.
   asio::awaitable<void> Abort();
 
+  // Ends the exchange with no reply at all, and the connection with it: for
+  // a client that has left, or that has only ended its sending side and
+  // would take an empty reply for the answer.
+  void Drop() { failed_ = true; }
+
   // The end of the reply: the head if not sent, the last chunk.
   asio::awaitable<error_code> finish();
   bool hijacked() const { return hijacked_; }

@@ -108,6 +108,7 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
     auto outcome = co_await (ctx.RoundTrip(r) || r.Departure());
     if (outcome.index() == 1) {
       ctx.Logf("Client left before the response from %v", r.URL.Host);
+      w.Drop();
       co_return;
     }
     response = std::move(std::get<0>(outcome));

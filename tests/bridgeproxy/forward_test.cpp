@@ -342,6 +342,21 @@ TEST(BridgeproxyForward, RequestsSentBeforeTheFirstAnswerAreAnsweredInOrder) {
   EXPECT_NE(reply.find("/next", slow), std::string::npos) << reply;
 }
 
+TEST(BridgeproxyForward, ADeviceThatEndsItsSideBeforeTheAnswerGetsNoMadeUpReply) {
+  // Its end of stream reads as leaving, and the exchange is given up: the
+  // device must then see the connection end, not an empty 200 as if the
+  // target had answered so.
+  ScriptedTarget target([](const Received& r, Socket& s) {
+    std::this_thread::sleep_for(300ms);
+    s.send(okReply(r.requestLine().substr(4, 5)));
+  });
+  RunningProxy proxy;
+  Socket device = Socket::connectTo(proxy.port());
+  ASSERT_TRUE(device.send("GET " + targetURL(target, "/slow") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+  device.shutdownWrite();
+  EXPECT_EQ(device.readToEnd(), "");
+}
+
 TEST(BridgeproxyForward, BodyCutShortByTheTargetIsNotMadeWhole) {
   ScriptedTarget target([](const Received&, Socket& c) {
     c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
