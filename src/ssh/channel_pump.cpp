@@ -44,15 +44,11 @@ SocketEventBits ChannelPump::SocketEvents() const {
   SocketEventBits events = 0;
   if (!socketEnded_ && toChannel_.empty()) events |= kSocketReadable;
   if (!toSocket_.empty()) events |= kSocketWritable;
-  // Its end of stream read, the socket may still close for good while the
-  // channel's direction goes on: no reading of it would tell.
-  if (events == 0 && socketEnded_) events = kSocketHungUp;
   return events;
 }
 
 void ChannelPump::SocketReady(SocketEventBits found) {
   if (found & (kSocketReadable | kSocketHungUp)) socketReadable_ = true;
-  if ((found & kSocketHungUp) && socketEnded_) socketHungUp_ = true;
 }
 
 bool ChannelPump::Step() {
@@ -62,21 +58,9 @@ bool ChannelPump::Step() {
     progress = channelToSocket();
     progress = socketToChannel() || progress;
   }
-  // Past the node's EOF the channel is read no more; its CLOSE shows here.
-  if (channelEnded_ && !channelClosed_ && ssh_channel_is_closed(channel_)) channelClosed_ = true;
-  if (!failed_ && socketEnded_ && toChannel_.empty() && !channelEofSent_ && !channelClosed_) {
-    if (ssh_channel_send_eof(channel_) == SSH_ERROR) failed_ = true;
-    channelEofSent_ = true;
-  }
-  if (!failed_ && channelEnded_ && toSocket_.empty() && !socketShut_) {
-    if (!shutdownSend(socket_)) failed_ = true;
-    socketShut_ = true;
-  }
-  // A closed channel takes nothing more, and a socket hung up gives and
-  // takes nothing more: what is left for the other side is delivered first.
-  const bool channelGone = channelClosed_ && toSocket_.empty();
-  const bool socketGone = socketHungUp_ && toChannel_.empty();
-  if (failed_ || channelGone || socketGone || (toChannelDone() && toSocketDone())) {
+  const bool socketDrained = socketEnded_ && toChannel_.empty();
+  const bool channelDrained = channelEnded_ && toSocket_.empty();
+  if (failed_ || socketDrained || channelDrained) {
     Close();
     return false;
   }
@@ -89,7 +73,7 @@ bool ChannelPump::HasChannelData() const {
 
 bool ChannelPump::channelToSocket() {
   bool progress = false;
-  if (toSocket_.empty() && !channelEnded_ && !channelClosed_) {
+  if (toSocket_.empty() && !channelEnded_) {
     // Only data already buffered is read: asking a channel with nothing for
     // it would wait, and a closed one would leave its text as the session's
     // error. With data buffered, libssh reads no more packets in the call
@@ -105,9 +89,7 @@ bool ChannelPump::channelToSocket() {
       toSocket_.size = static_cast<std::size_t>(n);
       if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesFromDevices, toSocket_.size);
       progress = true;
-    } else if (ssh_channel_is_closed(channel_) || n == SSH_ERROR) {
-      channelEnded_ = channelClosed_ = true;
-    } else if (n < 0 || ssh_channel_is_eof(channel_)) {
+    } else if (n < 0 || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
       channelEnded_ = true;
     }
   }
@@ -134,15 +116,11 @@ bool ChannelPump::socketToChannel() {
       progress = true;
     } else if (read.outcome == Transfer::WouldBlock) {
       socketReadable_ = false;
-    } else if (read.outcome == Transfer::Ended) {
-      socketEnded_ = true;
     } else {
-      failed_ = true;
+      socketEnded_ = true;  // end of stream or error
     }
   }
-  if (toChannel_.sent < toChannel_.size && channelClosed_) {
-    failed_ = true;  // nothing more goes into a closed channel
-  } else if (toChannel_.sent < toChannel_.size) {
+  if (toChannel_.sent < toChannel_.size) {
     const std::size_t window = ssh_channel_window_size(channel_);
     const std::size_t length = std::min(window, toChannel_.size - toChannel_.sent);
     if (length > 0) {

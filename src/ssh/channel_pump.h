@@ -17,12 +17,8 @@ void closeAndFree(ssh_channel channel);
 // blocking, inside a loop that owns the channel's session. It reads from a
 // side only when nothing read from it earlier is still waiting, so the SSH
 // window grows only as data leaves; it writes into the channel no more than
-// its window allows. An end of stream on one side, once what was read before
-// it is delivered, ends that direction only (the socket's sending side is
-// shut, or the channel gets its EOF), as TCP does: a device that has sent
-// its whole request still gets the answer. Both ends close when both
-// directions have ended, when either side fails or the channel closes, or
-// when the socket is found hung up after its end of stream.
+// its window allows. When either direction ends (end of stream or error) the
+// bytes already read are delivered and then both ends are closed.
 class ChannelPump {
  public:
   // Takes ownership of both: the socket (non-blocking) is closed and the
@@ -34,8 +30,7 @@ class ChannelPump {
   ChannelPump& operator=(const ChannelPump&) = delete;
 
   SocketHandle Socket() const { return socket_; }
-  // What the socket needs to be waited for next; kSocketHungUp alone: only
-  // whether it hangs up.
+  // What the socket needs to be waited for next.
   SocketEventBits SocketEvents() const;
   // What a wait found for the socket. The socket is read only after a wait
   // said it is readable, until a read finds it empty.
@@ -66,19 +61,10 @@ class ChannelPump {
   status::ChannelCounters* counters_;  // none: nothing counted
   Pending toSocket_;
   Pending toChannel_;
-  // Whether the direction from the socket to the channel is done: its end
-  // of stream read and passed on as the channel's EOF.
-  bool toChannelDone() const { return socketEnded_ && toChannel_.empty() && channelEofSent_; }
-  bool toSocketDone() const { return channelEnded_ && toSocket_.empty() && socketShut_; }
-
   bool socketReadable_ = true;  // no read has found the socket empty since the last wait said readable
-  bool socketEnded_ = false;    // end of stream read from the socket
-  bool socketHungUp_ = false;   // a wait found the socket hung up after its end of stream
-  bool socketShut_ = false;     // the socket's sending side is shut
-  bool channelEnded_ = false;   // the node's EOF read from the channel
-  bool channelClosed_ = false;  // the channel closed or failed: nothing more goes into it
-  bool channelEofSent_ = false;
-  bool failed_ = false;  // a socket failed or a write failed: nothing more can be delivered
+  bool socketEnded_ = false;   // end of stream or error reading the socket
+  bool channelEnded_ = false;  // end of stream or error reading the channel
+  bool failed_ = false;        // a write failed: nothing more can be delivered
 };
 
 }  // namespace reversessh

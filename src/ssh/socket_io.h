@@ -42,9 +42,6 @@ enum class ConnectState { Pending, Connected, Failed };
 ConnectState connectState(SocketHandle socket);
 
 void closeSocket(SocketHandle socket);
-// Ends the sending side: the peer reads an end of stream, and may still
-// send. false: the system refused (the peer is gone).
-bool shutdownSend(SocketHandle socket);
 
 // Makes a send or receive on the socket return at once with what it could
 // move, never wait. false: the system refused.

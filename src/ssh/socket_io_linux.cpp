@@ -88,8 +88,6 @@ ConnectState connectState(SocketHandle socket) {
 
 void closeSocket(SocketHandle socket) { ::close(socket); }
 
-bool shutdownSend(SocketHandle socket) { return ::shutdown(socket, SHUT_WR) == 0; }
-
 bool setNonBlocking(SocketHandle socket) {
   const int flags = ::fcntl(socket, F_GETFL);
   return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;

@@ -137,8 +137,6 @@ ConnectState connectState(SocketHandle socket) {
 
 void closeSocket(SocketHandle socket) { closesocket(socket); }
 
-bool shutdownSend(SocketHandle socket) { return ::shutdown(socket, SD_SEND) == 0; }
-
 bool setNonBlocking(SocketHandle socket) {
   u_long on = 1;
   return ioctlsocket(socket, FIONBIO, &on) == 0;

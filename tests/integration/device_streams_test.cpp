@@ -365,44 +365,6 @@ TEST(DeviceStreams, KeptOpenConnectionsTheTargetsCloseAreLetGo) {
   ASSERT_TRUE(client.process->Running()) << client.log();
 }
 
-// A device that ends its sending side keeps receiving, as TCP allows: in a
-// CONNECT tunnel a target that answers only once it has read everything (a
-// digest, an upload's verdict) gets the device's end of stream and its
-// answer reaches the device in full, both ends of the node's channel
-// closing only after that.
-TEST(DeviceStreams, ConnectTunnelsCarryTheAnswerAfterTheDeviceHalfCloses) {
-  SessionCloud cloud(1);
-  Client client(cloud, {"-f"});
-  const int port = nodePort(client);
-  ASSERT_GT(port, 0) << client.log();
-
-  const std::string upload = testsupport::randomBytes(3 << 20, 23);
-  const std::string answer = testsupport::randomBytes(2 << 20, 29);
-  std::atomic<std::size_t> received{0};
-  peers::HandDrivenTarget target([&](peers::Socket& s) {
-    std::string buffer(64 * 1024, '\0');
-    std::size_t total = 0;
-    for (ssize_t n; (n = ::recv(s.fd(), buffer.data(), buffer.size(), 0)) > 0;) total += static_cast<std::size_t>(n);
-    received = total;  // the device's end of stream arrived
-    s.send(answer);
-  });
-  const std::string host = peers::local(target.port());
-  const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
-  ASSERT_GE(device, 0);
-  testsupport::sendAll(device, "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-  std::string rest;
-  ASSERT_TRUE(readHead(device, rest).find(" 200 ") != std::string::npos) << client.log();
-  ASSERT_TRUE(testsupport::sendAll(device, upload));
-  ::shutdown(device, SHUT_WR);
-  // Everything, then the end of stream: one byte more is asked for than the answer holds.
-  const std::string got = rest + testsupport::receiveUpTo(device, answer.size() + 1 - rest.size(), kPatience);
-  ::close(device);
-  EXPECT_EQ(received.load(), upload.size());
-  EXPECT_EQ(got.size(), answer.size());
-  EXPECT_TRUE(got == answer);
-  ASSERT_TRUE(client.process->Running()) << client.log();
-}
-
 // Large downloads and uploads at once through one session keep the SSH side
 // writing and reading together: it must go on reading what the node sends
 // while its own output waits for the tunnel, or the session stalls for good
