@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "bridgeproxy/hang_up.h"
+
 namespace bridgeproxy {
 
 namespace {
@@ -44,10 +46,15 @@ asio::awaitable<void> copyAndClose(ProxyCtx& ctx, tcp::socket& dst, tcp::socket&
     auto [writeError, written] = co_await asio::async_write(dst, asio::buffer(buffer.get(), n), useTuple);
     ec = writeError;
   }
-  if (ec && ec != asio::error::eof) ctx.Warnf("Error copying to client: %s", ec);
+  if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) ctx.Warnf("Error copying to client: %s", ec);
+  // A source that has gone for good, not merely ended its side, reads
+  // nothing of what the other direction would bring: that one ends too,
+  // rather than wait for a destination that may never speak.
+  const bool gone = ec && ec != asio::error::operation_aborted && (ec != asio::error::eof || peerHungUp(src));
   error_code ignored;
   dst.shutdown(tcp::socket::shutdown_send, ignored);
   src.shutdown(tcp::socket::shutdown_receive, ignored);
+  if (gone) dst.cancel(ignored);
 }
 
 // One direction where either side is more than a bare TCP connection

@@ -365,6 +365,41 @@ TEST(DeviceStreams, KeptOpenConnectionsTheTargetsCloseAreLetGo) {
   ASSERT_TRUE(client.process->Running()) << client.log();
 }
 
+// Devices that leave CONNECT tunnels to a target that never speaks (as a
+// server that waits for its client to talk first): each tunnel ends with
+// the device, and its connection to the target with it, or leaving devices
+// would use up the client's descriptors one tunnel at a time.
+TEST(DeviceStreams, ConnectTunnelsToASilentTargetEndWithTheDevice) {
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+  testsupport::EchoServer echo;
+  const std::string data = testsupport::randomBytes(4 << 10, 3);
+  ASSERT_EQ(deviceConnectEcho(port, echo.port(), data), data);
+  const std::size_t descriptorsBefore = openDescriptors(client.process->pid());
+
+  constexpr int kTunnels = 40;
+  std::atomic<bool> release{false};
+  // Never reads, never speaks, never closes, until the test ends.
+  peers::HandDrivenTarget silent(
+      [&](peers::Socket&) { testsupport::eventually([&] { return release.load(); }, kPatience); });
+  const std::string host = peers::local(silent.port());
+  for (int i = 0; i < kTunnels; ++i) {
+    const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+    ASSERT_GE(device, 0);
+    testsupport::sendAll(device, "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    std::string rest;
+    EXPECT_NE(readHead(device, rest).find(" 200 "), std::string::npos) << client.log();
+    ::close(device);
+  }
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return openDescriptors(client.process->pid()) <= descriptorsBefore; }, kPatience))
+      << openDescriptors(client.process->pid()) << " descriptors, " << descriptorsBefore << " before";
+  release = true;
+  ASSERT_TRUE(client.process->Running()) << client.log();
+}
+
 // Large downloads and uploads at once through one session keep the SSH side
 // writing and reading together: it must go on reading what the node sends
 // while its own output waits for the tunnel, or the session stalls for good
