@@ -165,7 +165,7 @@ void tunnelCallback(ghostunnel::GTunnel& params, bool result, common::Error err)
   if (result) {
     _log->Debug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...");
     ++_activeTunnelCount;
-    startSshTunnel(params.Channel, params.Tunnel.GetSshKey(), &params);
+    startSshTunnel(params.Channel, params.Tunnel.GetSshKey());
     return;
   }
   if (auto* counters = status::Channels().FindByListenPort(params.Channel.ListenPort)) {
@@ -196,10 +196,8 @@ reversessh::SSHtunnel sshTunnelFor(const components::Channel& channel, const std
   return tunnel;
 }
 
-void startSshTunnel(const components::Channel& channel, const std::string& sshKey, ghostunnel::GTunnel* tlsTunnel) {
+void startSshTunnel(const components::Channel& channel, const std::string& sshKey) {
   reversessh::SSHtunnel tunnel = sshTunnelFor(channel, sshKey);
-  // The TLS tunnel serves until the process ends, and this runs in its callback.
-  if (tlsTunnel != nullptr) tunnel.ServerInProcess = [tlsTunnel](std::intptr_t socket) { return tlsTunnel->Adopt(socket); };
   _log->Debug("Going to ssh " + shown(tunnel.Config.User) + "@" + tunnel.Local.Host + ":" + channel.ListenPort +
               ", forwarding remote port " + shown(channel.RemoteTunnelPort) + " to " + tunnel.Local.Host + ":" +
               std::to_string(tunnel.Local.Port));

@@ -36,10 +36,8 @@ void launchTunnels();
 void tunnelCallback(ghostunnel::GTunnel& params, bool result, common::Error err);
 
 // Builds the reverse SSH tunnel of one channel (ListenPort: the local TLS
-// tunnel port) and runs it; returns when it gives up. With the channel's
-// TLS tunnel, the SSH session reaches it within the process.
-void startSshTunnel(const components::Channel& channel, const std::string& sshKey,
-                    ghostunnel::GTunnel* tlsTunnel = nullptr);
+// tunnel port) and runs it; returns when it gives up.
+void startSshTunnel(const components::Channel& channel, const std::string& sshKey);
 
 // The reverse SSH tunnel of one channel, ready to start: forwards go to the
 // bridge proxy when one is named, else to the internal proxy.

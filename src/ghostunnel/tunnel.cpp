@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "asio/listen_address_use.h"
@@ -73,6 +72,7 @@ struct Context {
 
 namespace {
 
+tcp::socket& lowestLayer(tcp::socket& socket) { return socket; }
 tcp::socket& lowestLayer(TlsStream& stream) { return stream.next_layer(); }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
@@ -105,8 +105,10 @@ void closeQuietly(TlsStream& stream) { stream.Close(); }
 // Copies src to dst until src ends or fails, then closes both: there is no
 // half-close, so the other direction of the pair ends too.
 template <class Destination, class Source>
-asio::awaitable<void> copyData(Destination& dst, Ends dstEnds, Source& src, Ends srcEnds) {
+asio::awaitable<void> copyData(Destination& dst, Source& src) {
   auto& log = kelvologging::GetLogger();
+  Ends dstEnds = endsOf(lowestLayer(dst));
+  Ends srcEnds = endsOf(lowestLayer(src));
   log.Infof("opening pipe: %s:%s <- %s:%s", "tcp", dstEnds.remote, "tcp", srcEnds.remote);
 
   std::vector<char> buffer(copyBufferSize);
@@ -132,14 +134,11 @@ asio::awaitable<void> copyData(Destination& dst, Ends dstEnds, Source& src, Ends
 
 // Joins the local connection and the node's: node to client alongside,
 // client to node here.
-asio::awaitable<void> fuse(tcp::socket& client, const Ends& clientEnds, TlsStream& backend) {
-  const Ends backendEnds = endsOf(lowestLayer(backend));
-  co_await (copyData(client, clientEnds, backend, backendEnds) && copyData(backend, backendEnds, client, clientEnds));
+asio::awaitable<void> fuse(tcp::socket& client, TlsStream& backend) {
+  co_await (copyData(client, backend) && copyData(backend, client));
 }
 
-// clientEnds: how the log names the local connection; none: by its addresses.
-asio::awaitable<void> handleConnection(std::shared_ptr<Proxy> proxy, tcp::socket client,
-                                       std::optional<Ends> clientEnds = std::nullopt) {
+asio::awaitable<void> handleConnection(std::shared_ptr<Proxy> proxy, tcp::socket client) {
   auto started = std::chrono::steady_clock::now();
   TlsDialResult backend = co_await proxy->dial();
   if (backend.Err) {
@@ -147,9 +146,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Proxy> proxy, tcp::socket
   } else {
     metrics().acceptSuccess.Inc();
     proxy->handlers.Add(1);
-    // A named value: g++ 12 mishandles a conditional's temporary inside co_await.
-    const Ends ends = clientEnds ? *clientEnds : endsOf(client);
-    co_await fuse(client, ends, *backend.Stream);
+    co_await fuse(client, *backend.Stream);
     proxy->handlers.Done();
   }
   metrics().open.Dec();
@@ -166,14 +163,6 @@ void logUnexpected(std::exception_ptr failure) {
   }
 }
 
-// Counts a connection as accepted and serves it on its socket's strand.
-void serveAccepted(std::shared_ptr<Proxy> proxy, tcp::socket client, std::optional<Ends> clientEnds = std::nullopt) {
-  metrics().open.Inc();
-  metrics().acceptTotal.Inc();
-  auto executor = client.get_executor();
-  asio::co_spawn(executor, handleConnection(std::move(proxy), std::move(client), std::move(clientEnds)), logUnexpected);
-}
-
 asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
   for (;;) {
     auto connectionStrand = asio::make_strand(connectionContext());
@@ -185,7 +174,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
     }
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);  // requests are small writes; never wait to merge them
-    serveAccepted(proxy, std::move(client));
+    metrics().open.Inc();
+    metrics().acceptTotal.Inc();
+    asio::co_spawn(connectionStrand, handleConnection(proxy, std::move(client)), logUnexpected);
   }
 }
 
@@ -234,19 +225,6 @@ common::Error clientListen(GTunnel& tunnel, Context context) {
 }
 
 }  // namespace
-
-bool GTunnel::Adopt(std::intptr_t nativeSocket) {
-  if (!proxy) return false;
-  auto connectionStrand = asio::make_strand(connectionContext());
-  tcp::socket client(connectionStrand);
-  error_code ec;
-  client.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(nativeSocket), ec);
-  if (ec) return false;
-  // No address of its own to log: it is named by the port it stands for.
-  const std::string address = "127.0.0.1:" + ListenPort;
-  serveAccepted(proxy, std::move(client), Ends{address, address});
-  return true;
-}
 
 void GTunnel::Stop() {
   if (proxy) {

@@ -3,7 +3,6 @@
 // The TLS client tunnel: listens on one loopback port and carries every
 // connection made to it, over a TLS connection of its own, to a node server.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,12 +40,6 @@ struct GTunnel {
   std::string outgoingProxyPassword;
   std::shared_ptr<WaitGroup> locker;  // holds the listening task while the tunnel serves
   std::shared_ptr<Proxy> proxy;       // the accepting side, once listening
-
-  // Carries a connected stream socket made in this process (a socket pair's
-  // end) as if it had been accepted on the listen port; the tunnel owns it
-  // from then on. false: the tunnel is not listening, the socket is still
-  // the caller's. nativeSocket: a descriptor on Linux, a SOCKET on Windows.
-  bool Adopt(std::intptr_t nativeSocket);
 
   // Stops accepting (connections being piped go on) and lets RunTunnel
   // return. Nothing in the client calls it: tunnels serve for the life of

@@ -33,12 +33,11 @@ class SSHtunnel {
   ClientConfig Config;
   // The channel's counters for the status endpoint; none: nothing counted.
   status::ChannelCounters* Counters = nullptr;
-  // Set when Server or Local is served in this process: takes a connected
-  // stream socket (a descriptor on Linux, a SOCKET on Windows) and serves it
-  // as if it had connected there, sparing the loopback TCP hop. false: it
-  // cannot now, and the socket is still the caller's; TCP is used instead.
+  // Set when Local is served in this process: takes a connected stream
+  // socket (a descriptor on Linux, a SOCKET on Windows) and serves it as if
+  // it had connected there, sparing the loopback TCP hop. false: it cannot
+  // now, and the socket is still the caller's; TCP is used instead.
   using InProcess = std::function<bool(std::intptr_t nativeSocket)>;
-  InProcess ServerInProcess;
   InProcess LocalInProcess;
 
   // Runs in the caller's thread: connects, serves, and reconnects after a

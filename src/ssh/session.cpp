@@ -275,28 +275,6 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   return endCause;
 }
 
-SessionPtr newSession(const SSHtunnel& tunnel, const std::string& host, common::Error& err) {
-  SessionPtr session(ssh_new());
-  if (!session) {
-    err = "ssh: cannot create a session";
-    return nullptr;
-  }
-  const ClientConfig& config = tunnel.Config;
-  bool processConfig = false;
-  long timeout = static_cast<long>(config.Timeout.count());
-  unsigned int port = static_cast<unsigned int>(tunnel.Server.Port);
-  ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
-  ssh_options_set(session.get(), SSH_OPTIONS_HOST, host.c_str());
-  ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
-  ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);  // the TCP connect and each handshake wait
-  const int noDelay = 1;
-  ssh_options_set(session.get(), SSH_OPTIONS_NODELAY, &noDelay);
-  ssh_options_set(session.get(), SSH_OPTIONS_CIPHERS_C_S, kCiphers);
-  ssh_options_set(session.get(), SSH_OPTIONS_CIPHERS_S_C, kCiphers);
-  if (!config.User.empty()) ssh_options_set(session.get(), SSH_OPTIONS_USER, config.User.c_str());
-  return session;
-}
-
 // libssh makes its socket blocking once connected and then hands it all it
 // holds in one send: that send would wait until the TLS tunnel took every
 // byte, while the tunnel may be waiting for this thread to read what the
@@ -305,51 +283,39 @@ SessionPtr newSession(const SSHtunnel& tunnel, const std::string& host, common::
 // writable.
 void neverWaitInSend(ssh_session session) { setNonBlocking(ssh_get_fd(session)); }
 
-// Runs the handshake; the session, or none with why in err.
-SessionPtr connected(const SSHtunnel& tunnel, SessionPtr session, common::Error& err) {
-  if (ssh_connect(session.get()) != SSH_OK) {
-    err = "ssh: connect to " + tunnel.Server.String() + " failed: " + errorText(session.get());
-    return nullptr;
-  }
-  neverWaitInSend(session.get());
-  err = common::NoError;
-  return session;
-}
-
-// Runs the handshake over a socket pair whose other end the server's side
-// in this process took. The session owns its end as if it had opened it
-// (see disconnect).
-SessionPtr openInProcess(const SSHtunnel& tunnel, SocketHandle socket, common::Error& err) {
-  SessionPtr session = newSession(tunnel, tunnel.Server.Host, err);
-  if (!session) {
-    closeSocket(socket);
-    return nullptr;
-  }
-  ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket);
-  return connected(tunnel, std::move(session), err);
-}
-
-// Connects and runs the SSH handshake: in this process when the server is
-// served here, else trying each address of the server in turn. libssh
-// opens the socket itself: it then also owns and closes it.
+// Connects and runs the SSH handshake, trying each address of the server in
+// turn. libssh opens the socket itself: it then also owns and closes it
+// (a socket handed to it would be left open by ssh_disconnect).
 SessionPtr openSession(const SSHtunnel& tunnel, common::Error& err) {
-  if (const auto socket = pairedWith(tunnel.ServerInProcess)) return openInProcess(tunnel, *socket, err);
+  const ClientConfig& config = tunnel.Config;
   const std::vector<SocketAddress> addresses = resolve(tunnel.Server, err);
   for (const SocketAddress& address : addresses) {
-    SessionPtr session = newSession(tunnel, numericHost(address), err);
-    if (!session) return nullptr;
-    if (SessionPtr up = connected(tunnel, std::move(session), err)) return up;
+    SessionPtr session(ssh_new());
+    if (!session) {
+      err = "ssh: cannot create a session";
+      return nullptr;
+    }
+    bool processConfig = false;
+    long timeout = static_cast<long>(config.Timeout.count());
+    unsigned int port = static_cast<unsigned int>(tunnel.Server.Port);
+    const std::string host = numericHost(address);
+    ssh_options_set(session.get(), SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
+    ssh_options_set(session.get(), SSH_OPTIONS_HOST, host.c_str());
+    ssh_options_set(session.get(), SSH_OPTIONS_PORT, &port);
+    ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout);  // the TCP connect and each handshake wait
+    const int noDelay = 1;
+    ssh_options_set(session.get(), SSH_OPTIONS_NODELAY, &noDelay);
+    ssh_options_set(session.get(), SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+    ssh_options_set(session.get(), SSH_OPTIONS_CIPHERS_S_C, kCiphers);
+    if (!config.User.empty()) ssh_options_set(session.get(), SSH_OPTIONS_USER, config.User.c_str());
+    if (ssh_connect(session.get()) == SSH_OK) {
+      neverWaitInSend(session.get());
+      err = common::NoError;
+      return session;
+    }
+    err = "ssh: connect to " + tunnel.Server.String() + " failed: " + errorText(session.get());
   }
   return nullptr;
-}
-
-// Ends the session; its socket is closed. libssh leaves a socket it was
-// given open on ssh_disconnect, yet may close it itself on an error: with
-// the option cleared first, only libssh closes it, exactly once. Clearing
-// it sets the session's error text, so this comes after it was read.
-void disconnect(ssh_session session) {
-  ssh_options_set(session, SSH_OPTIONS_FD, nullptr);
-  ssh_disconnect(session);
 }
 
 }  // namespace
@@ -361,20 +327,20 @@ common::Error connectAndReverse(SSHtunnel& tunnel) {
   ssh_session session = owner.get();
 
   if ((err = login(tunnel, session))) {
-    disconnect(session);
+    ssh_disconnect(session);
     return err;
   }
 
   const std::string address = forwardAddress(tunnel.Remote, err);
   if (err) {
-    disconnect(session);
+    ssh_disconnect(session);
     return err;
   }
   if (ssh_channel_listen_forward(session, address.c_str(), tunnel.Remote.Port, nullptr) != SSH_OK) {
     err = ssh_get_error_code(session) == SSH_REQUEST_DENIED && sessionUp(session)
               ? "ssh: tcpip-forward request denied by peer"
               : "ssh: tcpip-forward failed: " + errorText(session);
-    disconnect(session);
+    ssh_disconnect(session);
     return err;
   }
 
@@ -397,7 +363,7 @@ common::Error connectAndReverse(SSHtunnel& tunnel) {
     }
     ssh_channel_cancel_forward(session, address.c_str(), tunnel.Remote.Port);
   }
-  disconnect(session);
+  ssh_disconnect(session);
   return err;
 }
 

@@ -85,7 +85,7 @@ bool echoInProcess(std::intptr_t socket) {
 class ReverseTunnelThroughTls : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(Wiring, ReverseTunnelThroughTls, ::testing::Values(false, true),
-                         [](const auto& wiring) { return wiring.param ? "JoinedInProcess" : "LoopbackTcp"; });
+                         [](const auto& wiring) { return wiring.param ? "LocalJoinedInProcess" : "LoopbackTcp"; });
 
 TEST_P(ReverseTunnelThroughTls, DeviceReachesTheLocalEndpointByteExact) {
   const bool inProcess = GetParam();
@@ -134,10 +134,7 @@ TEST_P(ReverseTunnelThroughTls, DeviceReachesTheLocalEndpointByteExact) {
     ssh.Config.User = user;
     if (auto method = reversessh::PublicKeyFile(up.Tunnel.GetSshKey())) ssh.Config.Auth.push_back(*method);
     ssh.Config.HostKey = reversessh::InsecureIgnoreHostKey();
-    if (inProcess) {
-      ssh.ServerInProcess = [&up](std::intptr_t socket) { return up.Adopt(socket); };
-      ssh.LocalInProcess = echoInProcess;
-    }
+    if (inProcess) ssh.LocalInProcess = echoInProcess;
     ssh.Start(
         [&](bool sessionUp, reversessh::SSHtunnel&, common::Error err) {
           if (sessionUp) ++sessions;
