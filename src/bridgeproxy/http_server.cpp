@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "asio/event_loop.h"
 #include "asio/listen_address_use.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/transport.h"
@@ -354,11 +355,7 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < count; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));
-    // A loop makes its reactor (an epoll, an eventfd and a timerfd) for its
-    // first timer or socket: made here, every loop holds its descriptors
-    // from the start, rather than one loop more with each of the first
-    // connections on a machine with many cores.
-    asio::steady_timer makeReactor(*contexts.back());
+    net::makeReactorNow(*contexts.back());
   }
   return contexts;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "bridgeproxy/hang_up.h"
+#include "asio/peer_hung_up.h"
 
 namespace bridgeproxy {
 
@@ -50,7 +50,7 @@ asio::awaitable<void> copyAndClose(ProxyCtx& ctx, tcp::socket& dst, tcp::socket&
   // A source that has gone for good, not merely ended its side, reads
   // nothing of what the other direction would bring: that one ends too,
   // rather than wait for a destination that may never speak.
-  const bool gone = ec && ec != asio::error::operation_aborted && (ec != asio::error::eof || peerHungUp(src));
+  const bool gone = ec && ec != asio::error::operation_aborted && (ec != asio::error::eof || net::peerHungUp(static_cast<std::intptr_t>(src.native_handle())));
   error_code ignored;
   dst.shutdown(tcp::socket::shutdown_send, ignored);
   src.shutdown(tcp::socket::shutdown_receive, ignored);

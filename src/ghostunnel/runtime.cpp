@@ -1,13 +1,13 @@
 #include "ghostunnel/runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "asio/event_loop.h"
 #include "kelvologging/kelvologging.h"
 
 namespace ghostunnel {
@@ -17,10 +17,7 @@ namespace {
 // One event loop and the thread that runs it until the process ends.
 struct Loop {
   Loop() {
-    // The loop's reactor (an epoll, an eventfd and a timerfd) is made now,
-    // so every loop holds its descriptors from the start, not from its
-    // first connection.
-    boost::asio::steady_timer makeReactor(context);
+    net::makeReactorNow(context);
     std::thread([this] {
       for (;;) {
         try {

@@ -32,6 +32,16 @@ std::size_t openDescriptors(pid_t pid) {
   return count;
 }
 
+// The client's descriptors once a tunnel through the node port has carried
+// bytes both ways, so that everything a first connection sets up is in
+// place; 0 when that tunnel failed.
+std::size_t descriptorsOnceServing(Client& client, int port) {
+  testsupport::EchoServer echo;
+  const std::string data = testsupport::randomBytes(4 << 10, 3);
+  if (deviceConnectEcho(port, echo.port(), data) != data) return 0;
+  return openDescriptors(client.process->pid());
+}
+
 // Reads a head up to its blank line; what follows it is left in `rest`.
 std::string readHead(int fd, std::string& rest) {
   std::string data;
@@ -338,10 +348,8 @@ TEST(DeviceStreams, KeptOpenConnectionsTheTargetsCloseAreLetGo) {
   Client client(cloud, {"-f"});
   const int port = nodePort(client);
   ASSERT_GT(port, 0) << client.log();
-  testsupport::EchoServer echo;
-  const std::string data = testsupport::randomBytes(4 << 10, 3);
-  ASSERT_EQ(deviceConnectEcho(port, echo.port(), data), data);  // the proxy's loops are all up now
-  const std::size_t descriptorsBefore = openDescriptors(client.process->pid());
+  const std::size_t descriptorsBefore = descriptorsOnceServing(client, port);
+  ASSERT_GT(descriptorsBefore, 0u);
 
   constexpr int kTargets = 8;
   std::vector<std::unique_ptr<peers::HandDrivenTarget>> targets;
@@ -374,10 +382,8 @@ TEST(DeviceStreams, ConnectTunnelsToASilentTargetEndWithTheDevice) {
   Client client(cloud, {"-f"});
   const int port = nodePort(client);
   ASSERT_GT(port, 0) << client.log();
-  testsupport::EchoServer echo;
-  const std::string data = testsupport::randomBytes(4 << 10, 3);
-  ASSERT_EQ(deviceConnectEcho(port, echo.port(), data), data);
-  const std::size_t descriptorsBefore = openDescriptors(client.process->pid());
+  const std::size_t descriptorsBefore = descriptorsOnceServing(client, port);
+  ASSERT_GT(descriptorsBefore, 0u);
 
   constexpr int kTunnels = 40;
   std::atomic<bool> release{false};
