@@ -18,9 +18,9 @@
 #include "asio/loop_pool.h"
 #include "ghostunnel/backend.h"
 #include "ghostunnel/certificate.h"
-#include "ghostunnel/metrics.h"
 #include "common/wait_group.h"
 #include "kelvologging/kelvologging.h"
+#include "status/metrics_registry.h"
 
 namespace ghostunnel {
 
@@ -38,12 +38,14 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 // The connection metrics, registered once in the process-wide registry.
 struct ConnectionMetrics {
-  Counter& open = DefaultRegistry().GetOrRegisterCounter("conn.open");
-  Counter& acceptTotal = DefaultRegistry().GetOrRegisterCounter("accept.total");
-  Counter& acceptSuccess = DefaultRegistry().GetOrRegisterCounter("accept.success");
-  Counter& acceptError = DefaultRegistry().GetOrRegisterCounter("accept.error");
-  Counter& acceptTimeout = DefaultRegistry().GetOrRegisterCounter("accept.timeout");  // nothing counts accept time-outs
-  Timer& lifetime = DefaultRegistry().GetOrRegisterTimer("conn.lifetime");
+  using Counter = ::status::Counter;
+  static ::status::Registry& registry() { return ::status::DefaultRegistry(); }
+  Counter& open = registry().GetOrRegisterCounter("tls.conn.open");
+  Counter& acceptTotal = registry().GetOrRegisterCounter("tls.accept.total");
+  Counter& acceptSuccess = registry().GetOrRegisterCounter("tls.accept.success");
+  Counter& acceptError = registry().GetOrRegisterCounter("tls.accept.error");
+  Counter& acceptTimeout = registry().GetOrRegisterCounter("tls.accept.timeout");  // nothing counts accept time-outs
+  ::status::Timer& lifetime = registry().GetOrRegisterTimer("tls.conn.lifetime");
 };
 
 ConnectionMetrics& metrics() {
