@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -13,9 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <future>
 
-#include "asio/event_loop.h"
 #include "asio/listen_address_use.h"
+#include "asio/loop_pool.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/transport.h"
 #include "common/calendar_time.h"
@@ -347,26 +348,18 @@ asio::awaitable<void> Connection::untilClientLeaves() {
 }
 
 namespace {
-int threadCount(int wanted) {
-  return wanted > 0 ? wanted : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
-
-std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (int i = 0; i < count; ++i) {
-    contexts.push_back(std::make_unique<asio::io_context>(1));
-    net::makeReactorNow(*contexts.back());
-  }
-  return contexts;
+std::unique_ptr<net::LoopPool> ownLoops(int threads) {
+  return threads > 0 ? std::make_unique<net::LoopPool>(static_cast<std::size_t>(threads)) : nullptr;
 }
 }  // namespace
 
 HttpServer::HttpServer(ProxyHttpServer& handler, int threads)
     : handler_(handler),
-      threads_(threadCount(threads)),
-      contexts_(makeContexts(threads_)),
-      acceptor_(*contexts_.front()),
-      spare_(*contexts_.front()) {}
+      ownLoops_(ownLoops(threads)),
+      loops_(ownLoops_ ? *ownLoops_ : net::programLoops()),
+      home_(loops_.next()),
+      acceptor_(home_),
+      spare_(home_) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -403,11 +396,10 @@ asio::awaitable<void> HttpServer::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   // Made while resources are at hand: pausing when they have run out must
   // not need anything new.
-  asio::steady_timer pause(*contexts_.front());
+  asio::steady_timer pause(home_);
   for (;;) {
-    auto& context = *contexts_[next_++ % contexts_.size()];
-    auto [ec, socket] = co_await acceptor_.async_accept(context, useTuple);
-    if (ec == asio::error::operation_aborted) co_return;
+    auto [ec, socket] = co_await acceptor_.async_accept(loops_.next(), useTuple);
+    if (ec == asio::error::operation_aborted || stopped_) co_return;
     if (ec == asio::error::connection_aborted) continue;  // the client left before it was accepted
     if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
         ec == boost::system::errc::too_many_files_open_in_system) {
@@ -428,7 +420,6 @@ asio::awaitable<void> HttpServer::acceptLoop() {
     }
     if (ec) {
       failure_ = "accept tcp: " + ec.message();
-      for (auto& c : contexts_) c->stop();
       co_return;
     }
     backoff = std::chrono::milliseconds(5);
@@ -448,7 +439,7 @@ void HttpServer::serve(tcp::socket socket) {
 }
 
 void HttpServer::Adopt(std::intptr_t nativeSocket) {
-  auto& context = *contexts_[next_++ % contexts_.size()];
+  auto& context = loops_.next();
   // Made on its own loop's thread, as an accepted connection is.
   asio::post(context, [this, &context, nativeSocket] {
     tcp::socket socket(context);
@@ -473,7 +464,7 @@ bool HttpServer::shedWaitingConnection() {
   if (!spare_.is_open()) return false;
   error_code ignored;
   spare_.close(ignored);
-  tcp::socket waiting(*contexts_.front());
+  tcp::socket waiting(home_);
   error_code acceptError;
   acceptor_.accept(waiting, acceptError);
   waiting.close(ignored);
@@ -482,28 +473,35 @@ bool HttpServer::shedWaitingConnection() {
 }
 
 common::Error HttpServer::Serve() {
-  if (!acceptor_.is_open()) return "serve: not listening";
-  keepSpareDescriptor();
-  asio::co_spawn(*contexts_.front(), acceptLoop(), asio::detached);
-  std::vector<std::thread> pool;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-  for (std::size_t i = 1; i < contexts_.size(); ++i) {
-    keepRunning.push_back(asio::make_work_guard(*contexts_[i]));
-    pool.emplace_back([context = contexts_[i].get()] { context->run(); });
+  std::promise<common::Error> ended;
+  auto outcome = ended.get_future();
+  // On the acceptor's loop, as everything else that touches it.
+  asio::co_spawn(
+      home_,
+      [this]() -> asio::awaitable<common::Error> {
+        if (!acceptor_.is_open()) co_return stopped_ ? common::NoError : common::Error("serve: not listening");
+        keepSpareDescriptor();
+        co_await acceptLoop();
+        co_return failure_;
+      },
+      [&ended](std::exception_ptr failure, common::Error error) {
+        ended.set_value(failure ? common::Error("serve: unexpected failure") : std::move(error));
+      });
+  common::Error error = outcome.get();
+  if (ownLoops_) {
+    ownLoops_->stop();
+    // Kept-open target connections belong to this server's loops, stopped
+    // now, so nothing else touches them.
+    if (handler_.Tr) handler_.Tr->CloseIdleConnections();
   }
-  contexts_.front()->run();
-  for (auto& c : contexts_) c->stop();
-  for (auto& thread : pool) thread.join();
-  // Kept-open target connections belong to this server's event loop.
-  if (handler_.Tr) handler_.Tr->CloseIdleConnections();
-  return failure_;
+  return error;
 }
 
 void HttpServer::Stop() {
-  asio::post(*contexts_.front(), [this] {
+  asio::post(home_, [this] {
+    stopped_ = true;
     error_code ignored;
     acceptor_.close(ignored);
-    for (auto& c : contexts_) c->stop();
   });
 }
 

@@ -10,17 +10,19 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bridgeproxy/request_target.h"
 #include "common/error.h"
+
+namespace net {
+class LoopPool;
+}  // namespace net
 
 namespace bridgeproxy {
 
@@ -142,18 +144,23 @@ class Connection {
 // A listening proxy: bind first (port 0 picks a free port), then serve.
 class HttpServer {
  public:
+  // threads 0: the connections are served on the program's loops
+  // (net::programLoops), which go on serving those still open after Stop;
+  // more: on a pool of that many loops of the server's own, which stops
+  // with it (tests, and the standalone proxy's --threads).
   explicit HttpServer(ProxyHttpServer& handler, int threads = 0);
   ~HttpServer();
 
   common::Error Listen(const std::string& address);
   unsigned short Port() const;
-  // Serves on the calling thread and threads - 1 more until Stop or failure.
+  // Serves until Stop or failure; the calling thread only waits.
   common::Error Serve();
   // Serves a connected stream socket made in this process (a socket pair's
   // end) as if it had been accepted; the server owns it from then on. Safe
   // from any thread once listening. nativeSocket: a descriptor on Linux, a
   // SOCKET on Windows.
   void Adopt(std::intptr_t nativeSocket);
+  // From any thread.
   void Stop();
 
  private:
@@ -168,14 +175,15 @@ class HttpServer {
   bool shedWaitingConnection();
 
   ProxyHttpServer& handler_;
-  int threads_;
-  // One event loop per thread, connections handed out in turn: a
-  // connection's work stays on one thread, with no locking between threads
-  // on every step (one loop shared by all threads measured 40% slower here).
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::atomic<std::size_t> next_ = 0;  // the loop the next connection goes to
+  // A connection stays on the loop it was given, with no locking between
+  // threads on every step (one loop shared by all threads measured 40%
+  // slower here). Declared before what lives on the loops, so it goes last.
+  std::unique_ptr<net::LoopPool> ownLoops_;
+  net::LoopPool& loops_;
+  asio::io_context& home_;  // the loop of the acceptor and the accept loop
   tcp::acceptor acceptor_;
   tcp::socket spare_;
+  bool stopped_ = false;  // on home_ only
   common::Error failure_;
 };
 

@@ -5,8 +5,8 @@
 //
 // PORT 0 picks a free port. Once listening it prints "listening on
 // ADDRESS:PORT" on standard output. -v logs every request (Verbose with the
-// program logger). --threads sets the event loop's threads (default: one
-// per core).
+// program logger). --threads N serves on N event loops of its own (default:
+// the program's loops, one per core up to eight).
 
 #include <cstdio>
 #include <cstdlib>

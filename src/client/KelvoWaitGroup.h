@@ -1,34 +1,27 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include "common/wait_group.h"
 
 namespace client {
 
-// A wait group with a switch: while enabled, Add, Done and Wait act on the
-// counter; while disabled they do nothing and Wait returns at once.
-// Switching it off also releases every task waiting on it, so nobody waits
-// for slots that will no longer be counted.
+// The launcher's wait group with a switch: while enabled, Add, Done and
+// Wait act on the counter; while disabled they do nothing and Wait returns
+// at once. Switching it off also releases every task waiting on it, so
+// nobody waits for slots that will no longer be counted.
 class KelvoWaitGroup {
  public:
-  explicit KelvoWaitGroup(bool enabled = false) : enabled_(enabled) {}
-  KelvoWaitGroup(const KelvoWaitGroup&) = delete;
-  KelvoWaitGroup& operator=(const KelvoWaitGroup&) = delete;
+  explicit KelvoWaitGroup(bool enabled = false) : group_(0, enabled) {}
 
-  void SetEnabled(bool enable);
-  bool IsEnabled() const { return enabled_.load(); }
+  void SetEnabled(bool enable) { group_.SetCounting(enable); }
+  bool IsEnabled() const { return group_.Counting(); }
 
-  void Add(int delta);
-  void Done() { Add(-1); }
+  void Add(int delta) { group_.Add(delta); }
+  void Done() { group_.Done(); }
   // Returns when the counter is zero or the group is switched off.
-  void Wait();
+  void Wait() { group_.Wait(); }
 
  private:
-  std::atomic<bool> enabled_;
-  std::mutex lock_;
-  std::condition_variable changed_;
-  long count_ = 0;
+  common::WaitGroup group_;
 };
 
 }  // namespace client

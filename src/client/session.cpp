@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "asio/loop_pool.h"
 #include "client/background.h"
 #include "client/cleanstop.h"
 #include "client/commands.h"
@@ -20,7 +21,6 @@
 #include "client/settings.h"
 #include "client/status_endpoint.h"
 #include "common/heap.h"
-#include "ghostunnel/runtime.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
@@ -238,7 +238,7 @@ void doStart() {
   _log->Info("Using service url: " + KELVO_SERVER_URL);
   serveStatusEndpoint();
   connector.KeepAlive();
-  startHeapUpkeep(ghostunnel::ioContext(), kHeapUpkeepInterval, common::releaseFreeHeap);
+  startHeapUpkeep(net::programLoops().next(), kHeapUpkeepInterval, common::releaseFreeHeap);
   std::thread(launchTunnels).detach();
 }
 

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "asio/listen_address_use.h"
+#include "asio/loop_pool.h"
 #include "ghostunnel/backend.h"
 #include "ghostunnel/certificate.h"
-#include "ghostunnel/metrics.h"
-#include "ghostunnel/runtime.h"
-#include "ghostunnel/waitgroup.h"
+#include "common/wait_group.h"
 #include "kelvologging/kelvologging.h"
+#include "status/metrics_registry.h"
 
 namespace ghostunnel {
 
@@ -38,12 +38,14 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 
 // The connection metrics, registered once in the process-wide registry.
 struct ConnectionMetrics {
-  Counter& open = DefaultRegistry().GetOrRegisterCounter("conn.open");
-  Counter& acceptTotal = DefaultRegistry().GetOrRegisterCounter("accept.total");
-  Counter& acceptSuccess = DefaultRegistry().GetOrRegisterCounter("accept.success");
-  Counter& acceptError = DefaultRegistry().GetOrRegisterCounter("accept.error");
-  Counter& acceptTimeout = DefaultRegistry().GetOrRegisterCounter("accept.timeout");  // nothing counts accept time-outs
-  Timer& lifetime = DefaultRegistry().GetOrRegisterTimer("conn.lifetime");
+  using Counter = ::status::Counter;
+  static ::status::Registry& registry() { return ::status::DefaultRegistry(); }
+  Counter& open = registry().GetOrRegisterCounter("tls.conn.open");
+  Counter& acceptTotal = registry().GetOrRegisterCounter("tls.accept.total");
+  Counter& acceptSuccess = registry().GetOrRegisterCounter("tls.accept.success");
+  Counter& acceptError = registry().GetOrRegisterCounter("tls.accept.error");
+  Counter& acceptTimeout = registry().GetOrRegisterCounter("tls.accept.timeout");  // nothing counts accept time-outs
+  ::status::Timer& lifetime = registry().GetOrRegisterTimer("tls.conn.lifetime");
 };
 
 ConnectionMetrics& metrics() {
@@ -60,7 +62,7 @@ struct Proxy {
   std::atomic<std::int32_t> quit{0};
   Strand strand;  // the listener's: the accept loop and Stop run on it
   tcp::acceptor listener;
-  WaitGroup handlers;  // connections being piped
+  common::WaitGroup handlers;  // connections being piped
   DialFunction dial;
 };
 
@@ -165,7 +167,7 @@ void logUnexpected(std::exception_ptr failure) {
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
   for (;;) {
-    auto connectionStrand = asio::make_strand(connectionContext());
+    auto connectionStrand = asio::make_strand(net::programLoops().next());
     auto [ec, client] = co_await proxy->listener.async_accept(connectionStrand, asTuple);
     if (ec) {
       if (proxy->quit.load() == 1) co_return;
@@ -211,7 +213,7 @@ common::Error clientListen(GTunnel& tunnel, Context context) {
     log.Errorf("error parsing client listen address %s", *err);
     return err;
   }
-  auto proxy = std::make_shared<Proxy>(asio::make_strand(ioContext()), std::move(context.dial));
+  auto proxy = std::make_shared<Proxy>(asio::make_strand(net::programLoops().next()), std::move(context.dial));
   if (auto err = listenOn(proxy->listener, address, *port)) {
     log.Errorf("error parsing client listen address %s", *err);
     return err;
@@ -264,7 +266,7 @@ common::Error RunTunnel(GTunnel& tunnel) {
     return fail(err);
   }
 
-  tunnel.locker = std::make_shared<WaitGroup>(1);
+  tunnel.locker = std::make_shared<common::WaitGroup>(1);
   if (auto err = clientListen(tunnel, Context{std::move(dial), cert})) {
     log.Errorf("error from client listen: %s\n", *err);
     return fail(err);

@@ -13,10 +13,13 @@
 #include "components/tunnel.h"
 #include "proxydetect/proxysettings.h"
 
+namespace common {
+class WaitGroup;
+}  // namespace common
+
 namespace ghostunnel {
 
 struct GTunnel;
-class WaitGroup;
 struct Proxy;
 
 // Told once: (tunnel, true, none) when the listener is up and accepting, or
@@ -38,7 +41,7 @@ struct GTunnel {
   std::optional<std::string> clientConnectProxy;  // "http://" ProxyIp ":" ProxyPort
   std::string outgoingProxyUsername;
   std::string outgoingProxyPassword;
-  std::shared_ptr<WaitGroup> locker;  // holds the listening task while the tunnel serves
+  std::shared_ptr<common::WaitGroup> locker;  // holds the listening task while the tunnel serves
   std::shared_ptr<Proxy> proxy;       // the accepting side, once listening
 
   // Stops accepting (connections being piped go on) and lets RunTunnel
@@ -49,7 +52,7 @@ struct GTunnel {
 
 // Runs the tunnel in the caller's thread: loads the client certificate,
 // builds the dialer, listens, calls the callback and then serves until
-// Stop. Sockets are served by the tunnels' thread pool, never by the
+// Stop. Sockets are served by the program's loop pool, never by the
 // caller's thread, so the callback may block. Gives the error it failed
 // with, after calling the callback with it.
 common::Error RunTunnel(GTunnel& tunnel);

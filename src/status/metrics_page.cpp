@@ -4,8 +4,8 @@
 #include <map>
 #include <vector>
 
-#include "ghostunnel/metrics.h"
 #include "status/channel_state.h"
+#include "status/metrics_registry.h"
 #include "status/prometheus_text.h"
 #include "status/readiness.h"
 #include "status/session_counters.h"
@@ -33,12 +33,13 @@ std::string tlsHelp(const std::string& name) {
   return found != help.end() ? found->second : "TLS tunnels: " + name;
 }
 
-// The registry the TLS tunnels keep ("accept.total", "conn.open",
-// "conn.lifetime", ...): counters only ever grow except "conn.open", which
-// counts connections open now; timers become summaries in seconds.
+// What the TLS tunnels keep in the registry ("tls.accept.total",
+// "tls.conn.open", "tls.conn.lifetime", ...): counters only ever grow
+// except "conn.open", which counts connections open now; timers become
+// summaries in seconds.
 void tlsRegistry(PrometheusText& out) {
-  const auto& registry = ghostunnel::DefaultRegistry();
-  for (const auto& [name, value] : registry.CounterSnapshot()) {
+  const auto& registry = DefaultRegistry();
+  for (const auto& [name, value] : registry.CounterSnapshot("tls.")) {
     const std::string base = "vantrel_tls_" + metricName(name);
     if (name == "conn.open") {
       out.Family(base, "gauge", tlsHelp(name));
@@ -49,7 +50,7 @@ void tlsRegistry(PrometheusText& out) {
     out.Family(counter, "counter", tlsHelp(name));
     out.Sample(counter, {}, value);
   }
-  for (const auto& timer : registry.TimerSnapshot()) {
+  for (const auto& timer : registry.TimerSnapshot("tls.")) {
     const std::string base = "vantrel_tls_" + metricName(timer.name);
     out.Family(base + "_seconds", "summary", tlsHelp(timer.name));
     out.Sample(base + "_seconds_sum", {}, seconds(timer.total));
@@ -99,10 +100,10 @@ void channels(PrometheusText& out) {
 void servicePings(PrometheusText& out) {
   const ServicePings& pings = Pings();
   out.Family("vantrel_service_pings_total", "counter", "Keep-alive pings sent to the session service");
-  out.Sample("vantrel_service_pings_total", {}, load(pings.Total));
+  out.Sample("vantrel_service_pings_total", {}, pings.Total.Count());
   out.Family("vantrel_service_ping_failures_total", "counter", "Keep-alive pings that failed");
-  out.Sample("vantrel_service_ping_failures_total", {}, load(pings.Failures));
-  if (const int last = pings.LastResult.load(std::memory_order_relaxed); last != ServicePings::None) {
+  out.Sample("vantrel_service_ping_failures_total", {}, pings.Failures.Count());
+  if (const auto last = pings.LastResult.Count(); last != ServicePings::None) {
     out.Family("vantrel_service_ping_last_ok", "gauge", "1 when the last keep-alive ping succeeded");
     out.Sample("vantrel_service_ping_last_ok", {}, std::int64_t{last == ServicePings::Ok ? 1 : 0});
   }
@@ -110,14 +111,13 @@ void servicePings(PrometheusText& out) {
 
 void proxyReplies(PrometheusText& out) {
   const ProxyOutcomes& proxy = ProxyReplies();
-  static constexpr const char* classNames[] = {"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
   out.Family("vantrel_proxy_requests_total", "counter", "Plain requests answered by the bridging proxy, by status");
   for (std::size_t i = 0; i < proxy.ByClass.size(); ++i) {
-    out.Sample("vantrel_proxy_requests_total", {{"outcome", classNames[i]}}, load(proxy.ByClass[i]));
+    out.Sample("vantrel_proxy_requests_total", {{"outcome", ProxyOutcomes::classNames[i]}}, proxy.ByClass[i]->Count());
   }
   out.Family("vantrel_proxy_connects_total", "counter", "CONNECT requests: tunnel established, or the 502 reply");
-  out.Sample("vantrel_proxy_connects_total", {{"outcome", "established"}}, load(proxy.ConnectEstablished));
-  out.Sample("vantrel_proxy_connects_total", {{"outcome", "502"}}, load(proxy.ConnectBadGateway));
+  out.Sample("vantrel_proxy_connects_total", {{"outcome", "established"}}, proxy.ConnectEstablished.Count());
+  out.Sample("vantrel_proxy_connects_total", {{"outcome", "502"}}, proxy.ConnectBadGateway.Count());
 }
 
 }  // namespace

@@ -14,6 +14,14 @@ ServicePings& Pings() {
   return *pings;
 }
 
+std::array<Counter*, 6> ProxyOutcomes::registered(const char* const (&names)[6]) {
+  std::array<Counter*, 6> counters{};
+  for (std::size_t i = 0; i < counters.size(); ++i) {
+    counters[i] = &DefaultRegistry().GetOrRegisterCounter(std::string("proxy.requests.") + names[i]);
+  }
+  return counters;
+}
+
 ProxyOutcomes& ProxyReplies() {
   static auto* outcomes = new ProxyOutcomes();
   return *outcomes;

@@ -1,12 +1,14 @@
 #pragma once
 
 // Session-wide numbers beside the channels': the launch verdict, the
-// service keep-alive pings and the bridging proxy's replies. Relaxed
-// atomics, updated where each event already happens.
+// service keep-alive pings and the bridging proxy's replies. The counts
+// live in the metrics registry ("service.*", "proxy.*"), updated where
+// each event already happens.
 
 #include <array>
 #include <atomic>
-#include <cstdint>
+
+#include "status/metrics_registry.h"
 
 namespace status {
 
@@ -16,14 +18,14 @@ std::atomic<bool>& LaunchWaveOver();
 
 struct ServicePings {
   enum Result : int { None, Ok, Failed };
-  std::atomic<int> LastResult{None};
-  std::atomic<std::uint64_t> Total{0};
-  std::atomic<std::uint64_t> Failures{0};
+  Counter& LastResult = DefaultRegistry().GetOrRegisterCounter("service.pings.last_result");  // a Result
+  Counter& Total = DefaultRegistry().GetOrRegisterCounter("service.pings.total");
+  Counter& Failures = DefaultRegistry().GetOrRegisterCounter("service.pings.failures");
 
   void Record(bool ok) {
-    Total.fetch_add(1, std::memory_order_relaxed);
-    if (!ok) Failures.fetch_add(1, std::memory_order_relaxed);
-    LastResult.store(ok ? Ok : Failed, std::memory_order_relaxed);
+    Total.Inc();
+    if (!ok) Failures.Inc();
+    LastResult.Set(ok ? Ok : Failed);
   }
 };
 ServicePings& Pings();
@@ -31,17 +33,19 @@ ServicePings& Pings();
 // The bridging proxy's answers: plain requests by status class, CONNECT by
 // whether the tunnel opened or got the 502 reply.
 struct ProxyOutcomes {
-  std::array<std::atomic<std::uint64_t>, 6> ByClass{};  // [1] 1xx ... [5] 5xx; [0] anything else
-  std::atomic<std::uint64_t> ConnectEstablished{0};
-  std::atomic<std::uint64_t> ConnectBadGateway{0};
+  static constexpr const char* classNames[] = {"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
+  std::array<Counter*, 6> ByClass = registered(classNames);  // [1] 1xx ... [5] 5xx; [0] anything else
+  Counter& ConnectEstablished = DefaultRegistry().GetOrRegisterCounter("proxy.connects.established");
+  Counter& ConnectBadGateway = DefaultRegistry().GetOrRegisterCounter("proxy.connects.502");
 
   void CountStatus(unsigned status) {
     const unsigned statusClass = status / 100;
-    ByClass[statusClass < ByClass.size() ? statusClass : 0].fetch_add(1, std::memory_order_relaxed);
+    ByClass[statusClass < ByClass.size() ? statusClass : 0]->Inc();
   }
-  void CountConnect(bool established) {
-    (established ? ConnectEstablished : ConnectBadGateway).fetch_add(1, std::memory_order_relaxed);
-  }
+  void CountConnect(bool established) { (established ? ConnectEstablished : ConnectBadGateway).Inc(); }
+
+ private:
+  static std::array<Counter*, 6> registered(const char* const (&names)[6]);
 };
 ProxyOutcomes& ProxyReplies();
 

@@ -67,18 +67,19 @@ std::string statusJson(const SessionFacts& facts) {
 
   const ServicePings& pings = Pings();
   out.key("keepAlive").beginObject();
-  out.field("lastResult", pingResultName(pings.LastResult.load(std::memory_order_relaxed)));
-  out.key("pings").integer(load(pings.Total));
-  out.key("failures").integer(load(pings.Failures));
+  out.field("lastResult", pingResultName(static_cast<int>(pings.LastResult.Count())));
+  out.key("pings").integer(pings.Total.Count());
+  out.key("failures").integer(pings.Failures.Count());
   out.endObject();
 
   const ProxyOutcomes& proxy = ProxyReplies();
   out.key("proxy").beginObject();
-  static constexpr const char* classNames[] = {"other", "1xx", "2xx", "3xx", "4xx", "5xx"};
-  for (std::size_t i = 1; i < proxy.ByClass.size(); ++i) out.key(classNames[i]).integer(load(proxy.ByClass[i]));
-  out.key("other").integer(load(proxy.ByClass[0]));
-  out.key("connectEstablished").integer(load(proxy.ConnectEstablished));
-  out.key("connect502").integer(load(proxy.ConnectBadGateway));
+  for (std::size_t i = 1; i < proxy.ByClass.size(); ++i) {
+    out.key(ProxyOutcomes::classNames[i]).integer(proxy.ByClass[i]->Count());
+  }
+  out.key("other").integer(proxy.ByClass[0]->Count());
+  out.key("connectEstablished").integer(proxy.ConnectEstablished.Count());
+  out.key("connect502").integer(proxy.ConnectBadGateway.Count());
   out.endObject();
   out.endObject();
   return std::move(out).str();

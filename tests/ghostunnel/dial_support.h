@@ -14,7 +14,7 @@
 #include "devcloud/credentials/credentials.h"
 #include "ghostunnel/certificate.h"
 #include "ghostunnel/dialer.h"
-#include "ghostunnel/runtime.h"
+#include "asio/loop_pool.h"
 #include "ghostunnel/tlsconfig.h"
 
 namespace ghostunnel::fixtures {
@@ -56,7 +56,7 @@ inline ClientConfig clientConfig(const std::string& rootCa = cloud().ca.Certific
 // dialWithDialer run on the tunnels' io_context; the test thread waits for it.
 inline TlsDialResult dialNode(Dialer& dialer, const std::string& address, const std::string& serverName,
                               std::chrono::steady_clock::duration timeout = dialTimeout, ClientConfig config = clientConfig()) {
-  auto result = boost::asio::co_spawn(boost::asio::make_strand(ioContext()),
+  auto result = boost::asio::co_spawn(boost::asio::make_strand(net::programLoops().next()),
                                       dialWithDialer(dialer, timeout, "tcp", address, std::move(config), serverName, clientCertificate()),
                                       boost::asio::use_future);
   if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {nullptr, "test: dial did not end"};

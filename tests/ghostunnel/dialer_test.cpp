@@ -178,7 +178,7 @@ TEST(TlsDialTest, DialsGoOnWhileALookupHangs) {
   TcpDialer dialer;
   std::string stuckTarget = std::string(testsupport::HangingLookup::name) + ":" + std::to_string(node.port());
   auto stuck = boost::asio::co_spawn(
-      boost::asio::make_strand(ioContext()),
+      boost::asio::make_strand(net::programLoops().next()),
       dialWithDialer(dialer, dialTimeout, "tcp", stuckTarget, fixtures::clientConfig(), "localhost", fixtures::clientCertificate()),
       boost::asio::use_future);
   ASSERT_TRUE(dns.waitUntilHanging(1, std::chrono::seconds(10)));

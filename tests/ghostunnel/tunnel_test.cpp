@@ -7,8 +7,8 @@
 
 #include "components/base64.h"
 #include "dial_support.h"
-#include "ghostunnel/metrics.h"
 #include "log_capture.h"
+#include "status/metrics_registry.h"
 #include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
 #include "tls_node.h"
@@ -108,7 +108,7 @@ TEST(TunnelTest, BytesComeBackUnchangedWhileTheCallbackRuns) {
   LogCapture log;
   const std::string data = testsupport::randomBytes(4 << 20);
   std::string echoed;
-  auto& success = DefaultRegistry().GetOrRegisterCounter("accept.success");
+  auto& success = ::status::DefaultRegistry().GetOrRegisterCounter("tls.accept.success");
   auto before = success.Count();
   {
     RunningTunnel tunnel(request(node.port(), listenPort), [&] { echoed = roundTrip(listenPort, data); });
@@ -221,8 +221,8 @@ TEST(TunnelTest, UnreachableNodeDropsOnlyThatConnection) {
   std::uint16_t nodePort = freeLoopbackPort();
   std::uint16_t listenPort = freeLoopbackPort();
   LogCapture log;
-  auto& total = DefaultRegistry().GetOrRegisterCounter("accept.total");
-  auto& success = DefaultRegistry().GetOrRegisterCounter("accept.success");
+  auto& total = ::status::DefaultRegistry().GetOrRegisterCounter("tls.accept.total");
+  auto& success = ::status::DefaultRegistry().GetOrRegisterCounter("tls.accept.success");
   auto totalBefore = total.Count();
   auto successBefore = success.Count();
   RunningTunnel running(request(nodePort, listenPort), [&] {

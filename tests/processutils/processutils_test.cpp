@@ -138,13 +138,40 @@ TEST(StopProcessesRunning, EndsCopiesOfTheSameFileHoweverStarted) {
   }
 }
 
+// A path that no process runs, one with no file behind it, and no path at
+// all end nothing (not even a process whose program cannot be matched),
+// and the call does not wait out the grace for processes it never asked
+// to end.
 TEST(StopProcessesRunning, NoMatchingProcessIsNoError) {
   testsupport::TempDir dir;
   const auto idle = dir / "idle";
+  const auto bystanderProgram = dir / "bystander";
   std::filesystem::copy_file("/bin/sleep", idle);
-  processutils::stopProcessesRunning(idle, std::chrono::seconds(5));
-  processutils::stopProcessesRunning(dir / "no-such-program", std::chrono::seconds(5));
-  processutils::stopProcessesRunning("", std::chrono::seconds(5));
+  std::filesystem::copy_file("/bin/sleep", bystanderProgram);
+  const pid_t bystander = startSleeper(bystanderProgram);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{bystander};
+  ASSERT_TRUE(runs(bystander, bystanderProgram));
+
+  const auto grace = std::chrono::seconds(20);
+  const struct {
+    const char* what;
+    std::filesystem::path path;
+  } cases[] = {
+      {"a file no process runs", idle},
+      {"a path with no file", dir / "no-such-program"},
+      {"no path", ""},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    processutils::stopProcessesRunning(c.path, grace);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, grace) << c.what;
+    EXPECT_FALSE(endsWithin(bystander, std::chrono::seconds(1))) << c.what;
+  }
 }
 
 // Each copy is asked to end first; one that does not within the grace is

@@ -1,6 +1,6 @@
-#include "ghostunnel/metrics.h"
+#include "status/metrics_registry.h"
 
-namespace ghostunnel {
+namespace status {
 
 void Timer::Update(Duration d) {
   std::lock_guard guard(lock_);
@@ -38,17 +38,23 @@ Timer& Registry::GetOrRegisterTimer(const std::string& name) {
   return *slot;
 }
 
-std::vector<std::pair<std::string, std::int64_t>> Registry::CounterSnapshot() const {
+std::vector<std::pair<std::string, std::int64_t>> Registry::CounterSnapshot(std::string_view under) const {
   std::lock_guard guard(lock_);
   std::vector<std::pair<std::string, std::int64_t>> values;
-  for (const auto& [name, counter] : counters_) values.emplace_back(name, counter->Count());
+  for (const auto& [name, counter] : counters_) {
+    if (name.starts_with(under)) values.emplace_back(name.substr(under.size()), counter->Count());
+  }
   return values;
 }
 
-std::vector<Registry::TimerValues> Registry::TimerSnapshot() const {
+std::vector<Registry::TimerValues> Registry::TimerSnapshot(std::string_view under) const {
   std::lock_guard guard(lock_);
   std::vector<TimerValues> values;
-  for (const auto& [name, timer] : timers_) values.push_back({name, timer->Count(), timer->Total(), timer->Max()});
+  for (const auto& [name, timer] : timers_) {
+    if (name.starts_with(under)) {
+      values.push_back({name.substr(under.size()), timer->Count(), timer->Total(), timer->Max()});
+    }
+  }
   return values;
 }
 
@@ -58,4 +64,4 @@ Registry& DefaultRegistry() {
   return *registry;
 }
 
-}  // namespace ghostunnel
+}  // namespace status

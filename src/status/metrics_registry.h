@@ -1,7 +1,11 @@
 #pragma once
 
-// A small registry of named metrics: counters and timers. Updates are
-// lock-free for counters; a timer takes a short lock per sample.
+// The process's one registry of named metrics, counters and timers, kept
+// by the parts that count as they work (the TLS tunnels, the bridging
+// proxy, the service pings) and read by the status pages. Names are
+// dotted, their first part the part that keeps them ("tls.conn.open").
+// Updates are lock-free for counters; a timer takes a short lock per
+// sample.
 
 #include <atomic>
 #include <chrono>
@@ -10,15 +14,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-namespace ghostunnel {
+namespace status {
 
+// A count; one that goes down or is set serves as a gauge ("tls.conn.open",
+// the last ping's result).
 class Counter {
  public:
   void Inc(std::int64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
   void Dec(std::int64_t n = 1) { value_.fetch_sub(n, std::memory_order_relaxed); }
+  void Set(std::int64_t n) { value_.store(n, std::memory_order_relaxed); }
   std::int64_t Count() const { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -48,16 +56,17 @@ class Registry {
   Counter& GetOrRegisterCounter(const std::string& name);
   Timer& GetOrRegisterTimer(const std::string& name);
 
-  // The values of every metric registered so far, by name; each value is
-  // read on its own, not as one consistent picture.
+  // The values of the metrics registered so far whose names start with
+  // `under`, by the rest of their names; each value is read on its own,
+  // not as one consistent picture.
   struct TimerValues {
     std::string name;
     std::int64_t count = 0;
     Timer::Duration total{};
     Timer::Duration max{};
   };
-  std::vector<std::pair<std::string, std::int64_t>> CounterSnapshot() const;
-  std::vector<TimerValues> TimerSnapshot() const;
+  std::vector<std::pair<std::string, std::int64_t>> CounterSnapshot(std::string_view under) const;
+  std::vector<TimerValues> TimerSnapshot(std::string_view under) const;
 
  private:
   mutable std::mutex lock_;
@@ -68,4 +77,4 @@ class Registry {
 // The process-wide registry.
 Registry& DefaultRegistry();
 
-}  // namespace ghostunnel
+}  // namespace status
