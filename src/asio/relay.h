@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "asio/peer_hung_up.h"
@@ -131,23 +132,52 @@ struct RelayState {
 // silent for the whole bound.
 asio::awaitable<bool> silentFor(RelayState& state, int other);
 
-template <class Socket>
-asio::awaitable<std::pair<error_code, std::size_t>> readReady(Socket& socket, RelayBuffer& buffer) {
+}  // namespace detail
+
+// Copies src to dst until src ends or either side fails, with the relay's
+// buffers: one direction of a relay, or a message body on its way. The
+// count of bytes is of those written. moves, when given, counts each read
+// and write done.
+template <class Src, class Dst>
+asio::awaitable<RelayEnd> copy(Src& src, Dst& dst, std::uint64_t* moves = nullptr) {
+  RelayEnd end;
+  detail::RelayBuffer buffer;
+  std::uint64_t uncounted = 0;
+  if (moves == nullptr) moves = &uncounted;
+  auto* socket = RelayStream<Src>::bare(src);
   for (;;) {
-    error_code ec;
-    const std::size_t n = socket.read_some(buffer.get(), ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::pair{ec, n};
-    buffer.release();
-    auto [waitError] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (waitError) co_return std::pair{waitError, std::size_t{0}};
+    // A bare socket is read at once; only when that would block does the
+    // direction wait, without its buffer. (Inline: an idle relay holds no
+    // frames of helpers while it waits.)
+    error_code readError;
+    std::size_t n = 0;
+    if (socket != nullptr) {
+      n = socket->read_some(buffer.get(), readError);
+      if (readError == asio::error::would_block || readError == asio::error::try_again) {
+        buffer.release();
+        auto [waitError] = co_await socket->async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!waitError) continue;
+        readError = waitError;
+      }
+    } else {
+      std::tie(readError, n) = co_await RelayStream<Src>::readSome(src, buffer.get());
+    }
+    if (n > 0) {
+      ++*moves;
+      end.write = co_await RelayStream<Dst>::write(dst, buffer.first(n));
+      if (end.write) break;
+      ++*moves;
+      end.bytes += n;
+    }
+    if (readError) {
+      end.read = readError;
+      break;
+    }
   }
+  co_return end;
 }
 
-template <class Stream>
-asio::awaitable<std::pair<error_code, std::size_t>> readSome(Stream& stream, RelayBuffer& buffer) {
-  if (auto* socket = RelayStream<Stream>::bare(stream)) co_return co_await readReady(*socket, buffer);
-  co_return co_await RelayStream<Stream>::readSome(stream, buffer.get());
-}
+namespace detail {
 
 template <class Src, class Dst>
 void closeBoth(Src& src, Dst& dst) {
@@ -188,21 +218,7 @@ template <class Src, class Dst>
 asio::awaitable<void> pump(Src& src, Dst& dst, RelayState& state, int self, const RelayHook& onEnd, std::string early) {
   RelayEnd end;
   if (!early.empty()) end.write = co_await RelayStream<Dst>::write(dst, asio::buffer(early));
-  RelayBuffer buffer;
-  while (!end.write) {
-    auto [readError, n] = co_await readSome(src, buffer);
-    if (n > 0) {
-      ++state.moves[self];
-      end.bytes += n;
-      end.write = co_await RelayStream<Dst>::write(dst, buffer.first(n));
-      ++state.moves[self];
-    }
-    if (readError) {
-      end.read = readError;
-      break;
-    }
-  }
-  buffer.release();
+  if (!end.write) end = co_await net::copy(src, dst, &state.moves[self]);
   state.ended[self] = true;
   if (state.cut[self]) end.read = asio::error::timed_out;
   state.silence.cancel();  // the other direction's watch, if it runs
