@@ -16,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "devcloud/node/node_session.h"
+#include "asio/relay.h"
 #include "ghostunnel/tls_stream.h"
 
 namespace devcloud {
@@ -27,21 +28,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
-constexpr std::size_t kRelayChunk = 64 * 1024;
 
 using Inner = asio::local::stream_protocol::socket;
 using ghostunnel::TlsStream;
-
-// Copies one direction until either side ends.
-template <class From, class To>
-asio::awaitable<void> copy(From& from, To& to) {
-  std::vector<char> buffer(kRelayChunk);
-  for (;;) {
-    auto [readError, n] = co_await ghostunnel::ReadSome(from, asio::buffer(buffer));
-    if (readError) co_return;
-    if (co_await ghostunnel::WriteAll(to, asio::buffer(buffer.data(), n))) co_return;
-  }
-}
 
 // Holds a connection without a word until the peer gives up or the node stops.
 asio::awaitable<void> holdSilently(tcp::socket& socket) {
@@ -132,7 +121,7 @@ struct NodeServer::Impl {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) co_return;
     Inner inner(stream.next_layer().get_executor(), asio::local::stream_protocol(), pair[1]);
     startSession(pair[0]);
-    co_await (copy(stream, inner) || copy(inner, stream));
+    co_await net::relay(stream, inner, {.close = net::ClosePolicy::BothOnEither});
   }
 
   // Accepts with close-on-exec set at once (Asio's own accept leaves it

@@ -7,6 +7,7 @@
 
 #include "bridgeproxy/forward.h"
 #include "bridgeproxy/http_server.h"
+#include "bridgeproxy/message_body.h"
 #include "bridgeproxy/switched_protocols.h"
 #include "bridgeproxy/transport.h"
 #include "bridgeproxy/upstream.h"
@@ -16,7 +17,6 @@ namespace bridgeproxy {
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 128 * 1024;
 constexpr std::string_view kNonproxyText = "This is a proxy server. Does not respond to non-proxy requests.\n";
 
 }  // namespace
@@ -131,24 +131,18 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
   copyHeaders(w.Header(), response->Header);
   w.WriteHeader(response->StatusCode);
 
-  // The body streams through one buffer: never held whole.
-  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  std::int64_t copied = 0;
+  // The body streams through the relay's buffer: never held whole.
+  AnswerBody source{*response};
+  AnswerToDevice device{w, *response};
+  const net::RelayEnd end = co_await net::copy(source, device);
   common::Error copyError;
-  for (;;) {
-    auto [readError, n] = co_await response->Read(asio::buffer(buffer.get(), kCopyBuffer));
-    if (readError) {
-      copyError = readError.message();
-      co_await w.Abort();
-      break;
-    }
-    if (n == 0) break;
-    if (auto writeError = co_await w.Write(asio::buffer(buffer.get(), n), response->Done())) {
-      copyError = writeError.message();
-      break;
-    }
-    copied += static_cast<std::int64_t>(n);
+  if (end.write) {
+    copyError = end.write.message();
+  } else if (!source.complete) {
+    copyError = end.read.message();
+    co_await w.Abort();
   }
+  const auto copied = static_cast<std::int64_t>(end.bytes);
   if (auto closeError = co_await response->Close()) ctx.Warnf("Can't close response body %v", *closeError);
   ctx.Logf("Copied %v bytes to client error=%v", copied, copyError);
 }

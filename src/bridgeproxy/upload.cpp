@@ -5,14 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <vector>
+#include "bridgeproxy/message_body.h"
 
 namespace bridgeproxy {
 
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kCopyBuffer = 128 * 1024;
 
 }  // namespace
 
@@ -30,32 +29,21 @@ void Upload::start(AnyStream& stream) {
 
 asio::awaitable<void> Upload::send(AnyStream& stream) {
   http::request_serializer<http::buffer_body> serializer(*head_);
-  std::vector<char> buffer(kCopyBuffer);
-  for (;;) {
-    auto [readError, got] = co_await body_->next(asio::buffer(buffer));
-    if (stopping_) break;
-    if (readError) {
-      // The device is gone mid-body: the target would wait for the rest for
-      // ever, and the caller with it.
-      deviceError_ = readError;
-      error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      break;
-    }
-    head_->body().data = got > 0 ? buffer.data() : nullptr;
-    head_->body().size = got;
-    head_->body().more = got > 0;
-    auto [writeError, n] = co_await http::async_write(stream, serializer, useTuple);
-    if (writeError == http::error::need_buffer) writeError = {};
-    if (stopping_) break;
-    if (writeError) {
-      targetError_ = writeError;
-      break;
-    }
-    if (got == 0) {
-      complete_ = true;
-      break;
-    }
+  DeviceBody source{*body_};
+  BodyToTarget target{stream, *head_, serializer};
+  const net::RelayEnd end = co_await net::copy(source, target);
+  if (stopping_) {
+  } else if (end.write) {
+    targetError_ = end.write;
+  } else if (!source.complete) {
+    // The device is gone mid-body: the target would wait for the rest for
+    // ever, and the caller with it.
+    deviceError_ = end.read;
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  } else if (error_code finishError = co_await finish(target); !stopping_) {
+    targetError_ = finishError;
+    complete_ = !finishError;
   }
   running_ = false;
   ended_->cancel();

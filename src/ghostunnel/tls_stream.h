@@ -27,6 +27,8 @@
 #include <memory>
 #include <utility>
 
+#include "asio/relay.h"
+
 namespace ghostunnel {
 
 class TlsStream {
@@ -79,26 +81,19 @@ class TlsStream {
   bool failed_ = false;                // a fatal error: no close_notify any more
 };
 
-// One shape for reading and writing a plain socket and a TlsStream, so one
-// relay loop serves both.
-template <class Socket>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
-    Socket& socket, boost::asio::mutable_buffer buffer) {
-  auto [ec, n] = co_await socket.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return std::pair{ec, n};
-}
-inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> ReadSome(
-    TlsStream& stream, boost::asio::mutable_buffer buffer) {
-  return stream.ReadSome(buffer);
-}
-
-template <class Socket>
-boost::asio::awaitable<boost::system::error_code> WriteAll(Socket& socket, boost::asio::const_buffer data) {
-  auto [ec, n] = co_await boost::asio::async_write(socket, data, boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return ec;
-}
-inline boost::asio::awaitable<boost::system::error_code> WriteAll(TlsStream& stream, boost::asio::const_buffer data) {
-  return stream.Write(data);
-}
-
 }  // namespace ghostunnel
+
+// The relay reads, writes and closes it through its own calls; being
+// layered, it takes no half-close.
+template <>
+struct net::RelayStream<ghostunnel::TlsStream> {
+  static boost::asio::ip::tcp::socket* bare(ghostunnel::TlsStream&) { return nullptr; }
+  static boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
+      ghostunnel::TlsStream& s, boost::asio::mutable_buffer b) {
+    return s.ReadSome(b);
+  }
+  static boost::asio::awaitable<boost::system::error_code> write(ghostunnel::TlsStream& s, boost::asio::const_buffer b) {
+    return s.Write(b);
+  }
+  static void close(ghostunnel::TlsStream& s) { s.Close(); }
+};

@@ -2,20 +2,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "asio/listen_address_use.h"
 #include "asio/loop_pool.h"
+#include "asio/relay.h"
 #include "ghostunnel/backend.h"
 #include "ghostunnel/certificate.h"
 #include "common/wait_group.h"
@@ -25,14 +22,12 @@
 namespace ghostunnel {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-constexpr size_t copyBufferSize = 128 * 1024;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -74,9 +69,6 @@ struct Context {
 
 namespace {
 
-tcp::socket& lowestLayer(tcp::socket& socket) { return socket; }
-tcp::socket& lowestLayer(TlsStream& stream) { return stream.next_layer(); }
-
 std::string endpointText(const tcp::endpoint& endpoint) {
   std::string address = endpoint.address().to_string();
   if (endpoint.address().is_v6()) address = "[" + address + "]";
@@ -93,51 +85,41 @@ Ends endsOf(tcp::socket& socket) {
   return {endpointText(socket.local_endpoint(ignored)), endpointText(socket.remote_endpoint(ignored))};
 }
 
-bool isEndOfStream(const error_code& ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
-
 void closeQuietly(tcp::socket& socket) {
   error_code ignored;
   socket.close(ignored);
 }
 
-// The node's connection ends with close_notify, so the node can tell an end
-// from a cut.
-void closeQuietly(TlsStream& stream) { stream.Close(); }
-
-// Copies src to dst until src ends or fails, then closes both: there is no
-// half-close, so the other direction of the pair ends too.
-template <class Destination, class Source>
-asio::awaitable<void> copyData(Destination& dst, Source& src) {
+// The log lines of one direction, dst <- src: its opening, then its failure
+// if any and its closing. Named so, the lines carry the name they always had.
+void copyData(const Ends& dst, const Ends& src) {
+  kelvologging::GetLogger().Infof("opening pipe: %s:%s <- %s:%s", "tcp", dst.remote, "tcp", src.remote);
+}
+void copyData(const Ends& dst, const Ends& src, const net::RelayEnd& end) {
   auto& log = kelvologging::GetLogger();
-  Ends dstEnds = endsOf(lowestLayer(dst));
-  Ends srcEnds = endsOf(lowestLayer(src));
-  log.Infof("opening pipe: %s:%s <- %s:%s", "tcp", dstEnds.remote, "tcp", srcEnds.remote);
-
-  std::vector<char> buffer(copyBufferSize);
-  std::string failure;
-  for (;;) {
-    auto [readError, read] = co_await ReadSome(src, asio::buffer(buffer));
-    if (read > 0) {
-      if (error_code writeError = co_await WriteAll(dst, asio::buffer(buffer.data(), read))) {
-        failure = "write tcp " + dstEnds.local + "->" + dstEnds.remote + ": " + writeError.message();
-        break;
-      }
-    }
-    if (readError) {
-      if (!isEndOfStream(readError)) failure = "read tcp " + srcEnds.local + "->" + srcEnds.remote + ": " + readError.message();
-      break;
-    }
+  if (end.write) {
+    log.Errorf("%s", "write tcp " + dst.local + "->" + dst.remote + ": " + end.write.message());
+  } else if (!net::isEndOfStream(end.read)) {
+    log.Errorf("%s", "read tcp " + src.local + "->" + src.remote + ": " + end.read.message());
   }
-  if (!failure.empty()) log.Errorf("%s", failure);
-  log.Infof("closed pipe: %s:%s <- %s:%s", "tcp", dstEnds.remote, "tcp", srcEnds.remote);
-  closeQuietly(src);
-  closeQuietly(dst);
+  log.Infof("closed pipe: %s:%s <- %s:%s", "tcp", dst.remote, "tcp", src.remote);
 }
 
-// Joins the local connection and the node's: node to client alongside,
-// client to node here.
+// Joins the local connection and the node's; either direction's end closes
+// both, as there is no half-close.
 asio::awaitable<void> fuse(tcp::socket& client, TlsStream& backend) {
-  co_await (copyData(client, backend) && copyData(backend, client));
+  const Ends clientEnds = endsOf(client);
+  const Ends nodeEnds = endsOf(backend.next_layer());
+  copyData(clientEnds, nodeEnds);
+  copyData(nodeEnds, clientEnds);
+  auto onEnd = [&](net::RelayDirection direction, const net::RelayEnd& end) {
+    if (direction == net::RelayDirection::AToB) {
+      copyData(clientEnds, nodeEnds, end);
+    } else {
+      copyData(nodeEnds, clientEnds, end);
+    }
+  };
+  co_await net::relay(backend, client, {.close = net::ClosePolicy::BothOnEither}, onEnd);
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<Proxy> proxy, tcp::socket client) {
