@@ -209,6 +209,42 @@ TEST_F(ReverseTunnel, ANodeThatLeavesAKeepAliveUnansweredForThreeIntervalsLosesI
   EXPECT_EQ(linesWith(log, "timed out after retrying").size(), 1u) << log;
 }
 
+// With a reconnect window the tunnel rides out a node outage longer than
+// the retry budget, shown reconnecting meanwhile, and gives up only once
+// the window has passed since the session dropped.
+TEST_F(ReverseTunnel, AReconnectWindowRidesOutAnOutageAndGivesUpAfterIt) {
+  status::ChannelCounters counters(0, "node.test", remotePort, std::to_string(nodePort));
+  testsupport::EchoServer echo;
+  reversessh::SSHtunnel tunnel = Tunnel(echo.port(), remotePort);
+  tunnel.ReconnectWindow = 3s;
+  tunnel.Counters = &counters;
+  TunnelRun run(std::move(tunnel));
+  run.Start(*logger);
+  ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
+
+  // Four attempts 200 ms apart take well under a second.
+  node->Stop();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(run.Outcomes().size(), 1u) << Log();
+  EXPECT_EQ(counters.GetState(), status::ChannelState::Reconnecting);
+  EXPECT_GE(linesWith(Log(), "hit error, sleeping and retrying...").size(), 3u) << Log();
+  node->Start(nodePort);
+  const auto back = run.WaitFor(2);
+  ASSERT_TRUE(back.has_value()) << Log();
+  EXPECT_TRUE(back->back().result);
+  ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+  expectEcho(64 << 10, 10);
+
+  const auto dropped = std::chrono::steady_clock::now();
+  node->Stop();
+  const auto ended = run.WaitFor(3);
+  ASSERT_TRUE(ended.has_value()) << Log();
+  EXPECT_FALSE(ended->back().result);
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 3s);
+  run.Join();
+  EXPECT_EQ(linesWith(Log(), "timed out after retrying").size(), 1u) << Log();
+}
+
 // The node holds its reply to the first keep-alive for longer than any wait
 // of this test: device connections are served all the same.
 TEST_F(ReverseTunnel, DeviceTrafficFlowsWhileAKeepAliveAwaitsItsReply) {
