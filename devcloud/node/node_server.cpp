@@ -176,6 +176,11 @@ struct NodeServer::Impl {
     for (auto& running : sessions) running.session->End();
   }
 
+  void freezeSessions() {
+    std::lock_guard guard(lock);
+    for (auto& running : sessions) running.session->Freeze();
+  }
+
   void stop() {
     std::unique_ptr<asio::io_context> context;
     std::thread thread;
@@ -231,6 +236,8 @@ void NodeServer::SetRefuseForwards(bool refuse) { impl_->shared.refuseForwards =
 void NodeServer::DropSessions() { impl_->dropSessions(); }
 
 void NodeServer::EndSessions() { impl_->endSessions(); }
+
+void NodeServer::FreezeSessions() { impl_->freezeSessions(); }
 
 void NodeServer::SetStallHandshake(bool stall) { impl_->stallHandshake = stall; }
 

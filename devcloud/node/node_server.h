@@ -71,6 +71,7 @@ class NodeServer {
   void SetRefuseForwards(bool refuse);    // refuse every tcpip-forward from now on
   void DropSessions();                    // cut the transport of every live session
   void EndSessions();                     // end every live session with an SSH disconnect message
+  void FreezeSessions();                  // every live session hangs: no byte read or sent, connection kept
   void SetStallHandshake(bool stall);     // new connections get no handshake at all
   void SetFailKeepAlives(bool fail);      // answer keep-alives with failure (an answer all the same)
   void SetHoldKeepAlives(bool hold);      // leave keep-alives that arrive from now on unanswered for good

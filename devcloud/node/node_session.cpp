@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 
 #include <libssh/callbacks.h>
@@ -313,6 +314,10 @@ void NodeSession::serve(State& state) {
   reversessh::SocketWait sockets;
   std::vector<reversessh::ChannelPump*> polled;  // the pumps whose sockets are in the wait, in order
   while (!dropped_ && !sessionClosed(session)) {
+    if (frozen_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     if (ending_) {
       // libssh writes a packet at once only after a poll has found the
       // socket writable since its last write; until then it buffers it, and

@@ -68,6 +68,10 @@ class NodeSession {
   // Ends the session from any thread the SSH way: a disconnect message,
   // then the connection closes.
   void End() { ending_ = true; }
+  // Stops the session on the spot from any thread, as a hung node process:
+  // it reads and sends nothing more, and its connection stays open until
+  // Drop or the node's stop.
+  void Freeze() { frozen_ = true; }
   bool Finished() const { return finished_.load(); }
 
   struct State;  // the session's libssh objects and forwards, used by its callbacks
@@ -81,6 +85,7 @@ class NodeSession {
   bool fdClosed_ = false;
   std::atomic<bool> dropped_{false};
   std::atomic<bool> ending_{false};
+  std::atomic<bool> frozen_{false};
   std::atomic<bool> finished_{false};
 };
 

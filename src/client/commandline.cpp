@@ -49,6 +49,9 @@ const std::vector<Flag>& startFlags() {
        &outgoingProxyPassword, ""},
       {"status-address", 0, "<ip:port>", "Serve readiness, status and metrics over HTTP on this address (optional)",
        false, false, &statusAddress, ""},
+      {"reconnect-window", 0, "<duration>",
+       "Keep reconnecting a channel whose node session dropped for this long, for example 10m (optional)", false,
+       false, &reconnectWindow, ""},
   };
   return flags;
 }
@@ -89,8 +92,8 @@ void defineFlag(CLI::App& command, const Flag& flag) {
   option->default_str(flag.defaultText);
   // The last occurrence wins, as users expect from a repeated flag.
   option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  // A secret's variable in the environment stands in for its flag.
-  option->required(flag.required && !secretFromEnvironment(flag.name));
+  // A flag's variable in the environment stands in for it.
+  option->required(flag.required && !flagFromEnvironment(flag.name));
   if (flag.hidden) option->group("");
 }
 
@@ -232,11 +235,11 @@ void parseCommandLine(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& error) {
     parseError(problemOf(error));
   }
-  // A secret the command line leaves out comes from its variable.
+  // A flag the command line leaves out may come from its variable.
   for (const Flag& flag : startFlags()) {
-    const auto secret = secretFromEnvironment(flag.name);
-    if (secret && startCommand->get_option(std::string("--") + flag.name)->count() == 0) {
-      *std::get<std::string*>(flag.setting) = *secret;
+    const auto value = flagFromEnvironment(flag.name);
+    if (value && startCommand->get_option(std::string("--") + flag.name)->count() == 0) {
+      *std::get<std::string*>(flag.setting) = *value;
     }
   }
 

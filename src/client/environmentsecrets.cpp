@@ -9,16 +9,19 @@ namespace client {
 
 namespace {
 
-struct SecretVariable {
+struct FlagVariable {
   const char* flag;
   const char* variable;
   const char* help;
+  bool secret;
 };
 
-constexpr SecretVariable secretVariables[] = {
-    {"securitytoken", "VANTREL_SECURITY_TOKEN", "Security token, when --securitytoken is not given"},
+constexpr FlagVariable flagVariables[] = {
+    {"securitytoken", "VANTREL_SECURITY_TOKEN", "Security token, when --securitytoken is not given", true},
     {"outgoingproxypass", "VANTREL_OUTGOING_PROXY_PASS",
-     "Outgoing proxy password, when --outgoingproxypass is not given"},
+     "Outgoing proxy password, when --outgoingproxypass is not given", true},
+    {"reconnect-window", "VANTREL_RECONNECT_WINDOW", "Reconnect window, when --reconnect-window is not given",
+     false},
 };
 
 std::optional<std::string> valueOf(const char* variable) {
@@ -29,22 +32,22 @@ std::optional<std::string> valueOf(const char* variable) {
 
 }  // namespace
 
-std::optional<std::string> secretFromEnvironment(std::string_view flagName) {
-  for (const auto& secret : secretVariables) {
-    if (flagName == secret.flag) return valueOf(secret.variable);
+std::optional<std::string> flagFromEnvironment(std::string_view flagName) {
+  for (const auto& variable : flagVariables) {
+    if (flagName == variable.flag) return valueOf(variable.variable);
   }
   return std::nullopt;
 }
 
 std::vector<std::pair<std::string, std::string>> environmentHelpRows() {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& secret : secretVariables) rows.emplace_back(secret.variable, secret.help);
+  for (const auto& variable : flagVariables) rows.emplace_back(variable.variable, variable.help);
   return rows;
 }
 
 void hideSecretsFromChildren() {
-  for (const auto& secret : secretVariables) {
-    if (valueOf(secret.variable)) processutils::SetEnvironmentValue(secret.variable, hiddenValue);
+  for (const auto& variable : flagVariables) {
+    if (variable.secret && valueOf(variable.variable)) processutils::SetEnvironmentValue(variable.variable, hiddenValue);
   }
 }
 

@@ -193,6 +193,7 @@ reversessh::SSHtunnel sshTunnelFor(const components::Channel& channel, const std
   // The node has already proved itself in the TLS handshake underneath.
   tunnel.Config.HostKey = reversessh::InsecureIgnoreHostKey();
   tunnel.Config.Timeout = std::chrono::seconds(30);
+  tunnel.ReconnectWindow = _reconnectWindow;
   return tunnel;
 }
 

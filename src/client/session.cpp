@@ -237,6 +237,8 @@ void doStart() {
   kelvologging::SetLogLevel(5);
   _log->Info("Using service url: " + KELVO_SERVER_URL);
   serveStatusEndpoint();
+  // A client that rides out outages of its nodes rides out the service's too.
+  connector.SetPingFailuresInARow(_reconnectWindow.count() > 0);
   connector.KeepAlive();
   startHeapUpkeep(net::programLoops().next(), kHeapUpkeepInterval, common::releaseFreeHeap);
   std::thread(launchTunnels).detach();

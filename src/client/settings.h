@@ -3,6 +3,7 @@
 // The process-wide settings of the client: written during start-up on the
 // main thread before any other thread exists, and only read afterwards.
 
+#include <chrono>
 #include <string>
 
 #include "client/KelvoWaitGroup.h"
@@ -38,6 +39,7 @@ inline std::string outgoingProxyPort;
 inline std::string outgoingProxyUsername;
 inline std::string outgoingProxyPassword;
 inline std::string statusAddress;
+inline std::string reconnectWindow;
 
 // Base URL of the session service: the build setting, or the development
 // endpoint when the build leaves it empty; rewritten once by the cloud name.
@@ -52,6 +54,10 @@ std::string buildPlatformName();
 // such a build, VANTREL_DEV_SERVICE_URL in the environment replaces it, so
 // tests can run the dev cloud on a free port.
 std::string developmentServerUrl();
+
+// How long a channel whose node session dropped keeps reconnecting; 0: the
+// fixed retry budget alone. Set from reconnectWindow at start-up.
+inline std::chrono::milliseconds _reconnectWindow{0};
 
 // Port of the internal bridging proxy; 0 when a bridge proxy IP is given.
 inline int _defaultProxyPort = 0;

@@ -4,6 +4,7 @@
 #include <boost/url/rfc/ipv4_address_rule.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
 
+#include "client/duration.h"
 #include "client/settings.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
@@ -58,6 +59,14 @@ void validateArgs() {
     if (common::Error error = status::parseListenAddress(statusAddress).second) {
       _log->Fatal("Invalid status address: " + kelvologging::escapeControls(statusAddress), error);
     }
+  }
+  if (!reconnectWindow.empty()) {
+    const auto window = parseDuration(reconnectWindow);
+    if (!window) {
+      _log->Fatal("Invalid reconnect window: " + kelvologging::escapeControls(reconnectWindow),
+                  std::string("a duration such as 90s, 10m or 1h30m, at most a week"));
+    }
+    _reconnectWindow = *window;
   }
 }
 

@@ -23,6 +23,7 @@ std::atomic<bool> _statusSent{false};
 std::atomic<std::chrono::milliseconds::rep> keepAliveIntervalMs{20000};
 std::atomic<std::chrono::milliseconds::rep> requestTimeoutMs{30000};
 constexpr int maximumPingFailures = 5;
+std::atomic<bool> pingFailuresInARow{false};
 
 // The shared REST client; made once, configured by initRestClient.
 RestClient& restClient() {
@@ -76,9 +77,11 @@ void keepAlive() {
     status::Pings().Record(answered);
     if (answered) {
       _log->Debug("Ping!");
+      if (pingFailuresInARow) pingFailuresCount = 0;
       continue;
     }
-    // Failures count over the whole life of the session, not in a row.
+    // Failures count over the whole life of the session unless told to
+    // count them in a row.
     if (++pingFailuresCount >= maximumPingFailures) {
       _log->Error("Session is no longer active on server, shutting down...");
       kelvologging::Logger::exitNow(-1);
@@ -135,6 +138,8 @@ std::pair<bool, common::Error> ServiceConnector::StartSession() {
 }
 
 void ServiceConnector::KeepAlive() { std::thread(keepAlive).detach(); }
+
+void ServiceConnector::SetPingFailuresInARow(bool inARow) { pingFailuresInARow = inARow; }
 
 void ServiceConnector::SessionStatus(const components::SessionStatus& session) {
   if (sendStatus(session)) _statusSent = true;

@@ -47,6 +47,10 @@ class ServiceConnector {
   // Starts the keep-alive task (a ping every 20 s; the fifth failure over the
   // life of the process ends it with status -1) and returns at once.
   void KeepAlive();
+  // When set, only failed pings in a row count towards the five that end
+  // the process (a success starts the count again), so that outages hours
+  // apart do not add up. Call before KeepAlive.
+  void SetPingFailuresInARow(bool inARow);
 
   // Sends the full status report; afterwards STunnelStatus reports go out.
   void SessionStatus(const components::SessionStatus& session);

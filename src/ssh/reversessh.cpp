@@ -1,7 +1,9 @@
 #include "ssh/reversessh.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "kelvologging/logger.h"
@@ -14,8 +16,29 @@ namespace reversessh {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr int kMaxRetries = 3;
-constexpr auto kRetryPause = std::chrono::milliseconds(200);
+constexpr auto kRetryPause = milliseconds(200);
+constexpr auto kLongestRetryPause = milliseconds(10'000);
+// How often a pause looks whether the client stops.
+constexpr auto kPauseSlice = milliseconds(50);
+
+// The pause before the retry-th attempt in a reconnect window.
+milliseconds backOff(int retry) {
+  milliseconds pause = kRetryPause;
+  for (int i = 1; i < retry && pause < kLongestRetryPause; ++i) pause *= 2;
+  return std::min(pause, kLongestRetryPause);
+}
+
+// Sleeps, but returns early once the client stops.
+void pause(milliseconds length) {
+  const auto end = Clock::now() + length;
+  for (auto now = Clock::now(); now < end && !stopping(); now = Clock::now()) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPauseSlice, end - now));
+  }
+}
 
 }  // namespace
 
@@ -24,12 +47,16 @@ void SSHtunnel::Start(SshCallback cb, kelvologging::Logger& logger) {
   retryCount = 0;
   callback = std::move(cb);
   const std::string remotePort = std::to_string(Remote.Port);
+  std::optional<Clock::time_point> droppedAt;  // when the last session that was up ended
   for (;;) {
     if (stopping()) return;
     const common::Error err = connectAndReverse(*this);
     if (stopping()) return;
+    // A session came up in this attempt (it set the count back to 0) and has ended.
+    if (established && retryCount == 0) droppedAt = Clock::now();
+    const bool inWindow = droppedAt && Clock::now() - *droppedAt < ReconnectWindow;
     sshLog().Debug("Got SSH error on tunnel " + remotePort, err);
-    if (retryCount >= kMaxRetries) {
+    if (retryCount >= kMaxRetries && !inWindow) {
       sshLog().Debug("SSH Tunnel to " + remotePort + " timed out after retrying");
       callback(false, *this, err);
       return;
@@ -40,7 +67,7 @@ void SSHtunnel::Start(SshCallback cb, kelvologging::Logger& logger) {
       status::ChannelCounters::Add(Counters->Reconnects, 1);
     }
     sshLog().Debug("SSH Tunnel to " + remotePort + " hit error, sleeping and retrying...");
-    std::this_thread::sleep_for(kRetryPause);
+    pause(inWindow ? backOff(retryCount) : kRetryPause);
     const std::string targetAddress = Channel.GetTargetAddress();
     sshLog().Debugf("Registering %s in session with connected=%t", targetAddress, false);
     // A slow service must not delay the retry.

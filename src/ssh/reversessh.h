@@ -39,9 +39,14 @@ class SSHtunnel {
   // now, and the socket is still the caller's; TCP is used instead.
   using InProcess = std::function<bool(std::intptr_t nativeSocket)>;
   InProcess LocalInProcess;
+  // For this long after a session that was up drops, attempts go on past
+  // the retry budget, 200 ms apart at first and twice as far each time up
+  // to 10 s; 0: the budget alone.
+  std::chrono::milliseconds ReconnectWindow{0};
 
   // Runs in the caller's thread: connects, serves, and reconnects after a
-  // failure; an unbroken run of failures makes 4 attempts 200 ms apart. Each
+  // failure; an unbroken run of failures makes 4 attempts 200 ms apart (or,
+  // after a session dropped, as many as ReconnectWindow allows). Each
   // session that comes up calls the callback with true and resets the count.
   // Returns after calling it with false, or without calling it once
   // StopAllTunnels was called. The logger serves every tunnel.

@@ -13,6 +13,7 @@
 #include <libssh/server.h>  // ssh_event
 
 #include "kelvologging/logger.h"
+#include "kelvologging/outside_text.h"
 #include "ssh/channel_pump.h"
 #include "ssh/keep_alive.h"
 #include "ssh/reversessh.h"
@@ -183,7 +184,7 @@ class SessionReader {
 common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   ssh_set_blocking(session, 0);
   SessionReader reader(session);
-  KeepAlive keepAlive(Clock::now());
+  KeepAlive keepAlive(session, Clock::now());
   std::list<Connecting> connecting;
   std::list<std::unique_ptr<ChannelPump>> pumps;
   SocketWait sockets;
@@ -202,7 +203,15 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
       endCause = "ssh: session ended: the client is stopping";
       break;
     }
-    keepAlive.Step(session, Clock::now());
+    keepAlive.Step(Clock::now());
+    if (keepAlive.NodeSilent()) {
+      // Logged where the background copy's log shows it: nothing else
+      // would tell why the node's devices stopped getting through.
+      sshLog().Warning("Node " + kelvologging::escapeControls(tunnel.Channel.GetTargetAddress()) + " gave no reply to a keep-alive within " +
+                       keepAliveReplyLimitText() + ", ending its session");
+      endCause = "ssh: session ended: no reply to a keep-alive within " + keepAliveReplyLimitText();
+      break;
+    }
     if (ended()) break;
     // Whatever has arrived is read here first: accepting below reads too,
     // and leaves its own text when it finds no channel.
@@ -355,12 +364,13 @@ common::Error connectAndReverse(SSHtunnel& tunnel) {
   }
 
   err = serve(tunnel, session);
-  if (sessionUp(session)) {
+  // Only a stopping client leaves the node its forward cancelled; a session
+  // that served until now ended with a node that is gone or silent, which
+  // would only keep the cancel waiting.
+  if (stopping() && sessionUp(session)) {
     ssh_set_blocking(session, 1);
-    if (stopping()) {
-      long limit = kStoppingExchangeLimit.count();
-      ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &limit);
-    }
+    long limit = kStoppingExchangeLimit.count();
+    ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &limit);
     ssh_channel_cancel_forward(session, address.c_str(), tunnel.Remote.Port);
   }
   ssh_disconnect(session);

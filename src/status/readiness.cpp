@@ -9,6 +9,8 @@ Readiness readinessOf(bool launchWaveOver, int channelsUp, int channels) {
   const std::string count = " (" + std::to_string(channelsUp) + " of " + std::to_string(channels) + " channels up)";
   if (!launchWaveOver) return {false, "starting: the tunnels are being launched" + count};
   if (channelsUp == 0) return {false, "no channel is up" + count};
+  // Devices are served, but not on every node of the session.
+  if (channelsUp < channels) return {true, "degraded" + count};
   return {true, "ready"};
 }
 

@@ -29,8 +29,12 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the client with args in a fresh folder and waits at most 30 s.
-Outcome runClient(const std::vector<std::string>& args, const testsupport::TempDir& dir) {
+// Runs the client with args (and variables, NAME=value) in a fresh folder
+// and waits at most 30 s.
+Outcome runClient(const std::vector<std::string>& args, const testsupport::TempDir& dir,
+                  const std::vector<std::string>& variables = {}) {
+  std::vector<std::string> environment = {"VANTREL_DEV_SERVICE_URL=http://localhost:9"};
+  environment.insert(environment.end(), variables.begin(), variables.end());
   std::vector<std::string> argv = {"vantrel-connect"};
   argv.insert(argv.end(), args.begin(), args.end());
   testsupport::ChildProcess client({
@@ -39,7 +43,7 @@ Outcome runClient(const std::vector<std::string>& args, const testsupport::TempD
       // A closed loopback port, should start get as far as the service; a
       // localhost service keeps the cloud name out of the host, so no name
       // is ever looked up outside this machine.
-      .environment = {"VANTREL_DEV_SERVICE_URL=http://localhost:9"},
+      .environment = environment,
       .errorPath = (dir / "stderr.txt").string(),
   });
   Outcome outcome;
@@ -80,8 +84,13 @@ TEST(CommandLineBinary, BadProxyFlagsEndWithOneCriticalLine) {
   struct Case {
     std::vector<std::string> flags;
     std::string message;
+    std::vector<std::string> variables = {};
   };
+  const std::string notADuration = " a duration such as 90s, 10m or 1h30m, at most a week";
   const Case cases[] = {
+      {{"--reconnect-window=5d"}, "Invalid reconnect window: 5d" + notADuration},
+      {{"--reconnect-window", "-1m"}, "Invalid reconnect window: -1m" + notADuration},
+      {{}, "Invalid reconnect window: 10" + notADuration, {"VANTREL_RECONNECT_WINDOW=10"}},
       {{"--bridgeproxyip", "localhost"}, "Invalid bridge proxy IP: localhost"},
       {{"--bridgeproxyip", "10.0.0.7"}, "Bridge proxy port must be set when using the bridge proxy IP parameter"},
       {{"--outgoingproxyip=proxy.corp", "--outgoingproxyport", "3128"}, "Invalid outgoing proxy IP: proxy.corp"},
@@ -105,7 +114,7 @@ TEST(CommandLineBinary, BadProxyFlagsEndWithOneCriticalLine) {
     testsupport::TempDir dir;
     std::vector<std::string> args = {"start", "-c", "acme", "-s", "t"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    const Outcome outcome = runClient(args, dir);
+    const Outcome outcome = runClient(args, dir, c.variables);
     const std::regex line(R"(\d\d:\d\d:\d\d\.\d{3} validateArgs \xe2\x96\xb6 CRITIC 001 )" +
                           std::regex_replace(c.message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n");
     EXPECT_EQ(outcome.status, 1) << c.message;
@@ -125,6 +134,8 @@ TEST(CommandLineBinary, ValidationRecordReachesTheLogFile) {
 
 TEST(CommandLineBinary, AcceptedProxyFlagsPassValidation) {
   const std::vector<std::string> flagSets[] = {
+      {"--reconnect-window", "10m"},
+      {"--reconnect-window=1h30m"},
       {"--outgoingproxyport", "1"},
       {"--outgoingproxyip", "10.0.0.8", "--outgoingproxyport=3128"},
       {"--bridgeproxyip", "::1", "--bridgeproxyport", "3128", "--no-skiptests"},
@@ -134,7 +145,10 @@ TEST(CommandLineBinary, AcceptedProxyFlagsPassValidation) {
     testsupport::TempDir dir;
     std::vector<std::string> args = {"start", "-c", "acme", "-s", "t", "-f"};
     args.insert(args.end(), flags.begin(), flags.end());
-    const Outcome outcome = runClient(args, dir);
+    // A flag that is given wins over its variable.
+    const bool window = flags.front().starts_with("--reconnect-window");
+    const Outcome outcome =
+        runClient(args, dir, window ? std::vector<std::string>{"VANTREL_RECONNECT_WINDOW=bogus"} : std::vector<std::string>{});
     const std::string shown = ::testing::PrintToString(flags);
     ASSERT_TRUE(outcome.status) << shown;
     EXPECT_EQ(outcome.err.find("validateArgs"), std::string::npos) << shown << outcome.err;
@@ -166,7 +180,7 @@ TEST(CommandLineBinary, HelpListings) {
         "help",          "cloudurl",        "securitytoken",   "foreground",        "proxylog",
         "verbose",       "skiptests",       "logfile",         "bridgeproxyip",     "bridgeproxyport",
         "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser", "outgoingproxypass",
-        "status-address"};
+        "status-address", "reconnect-window"};
     EXPECT_EQ(listed, expected) << start.out;
   }
 }

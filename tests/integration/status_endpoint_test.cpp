@@ -99,6 +99,53 @@ TEST(StatusEndpoint, ReadinessFollowsTheLaunchAndTheNodes) {
   EXPECT_EQ(metric(metrics->body, "vantrel_ready"), 0);
 }
 
+// One node of three goes away for good: its channel spends its retries and
+// is shown failed, while the session, still serving on the other two, is
+// ready but degraded.
+TEST(StatusEndpoint, AChannelThatGaveUpIsShownFailedAndTheSessionDegraded) {
+  SessionCloud cloud(3);
+  WebServer web("served");
+  const int port = testsupport::freePort();
+  Client client(cloud, {"-f", statusFlag(port)});
+  auto ready = readyWhen(client, port, [](const HttpReply& r) { return r.status == 200; });
+  ASSERT_TRUE(ready && ready->status == 200) << client.log();
+  EXPECT_EQ(ready->body, "ready\n");
+  const std::string lostNode = cloud.nodeAddress(1);
+  cloud.nodes[1]->Stop();
+  ASSERT_TRUE(client.logShows("Can't start ssh on tunnel to port")) << client.log();
+  ready = readyWhen(client, port, [](const HttpReply&) { return true; });
+  ASSERT_TRUE(ready) << client.log();
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "degraded (2 of 3 channels up)\n");
+
+  const auto status = httpRequest(port, "/status");
+  ASSERT_TRUE(status);
+  const auto json = boost::json::parse(status->body).as_object();
+  EXPECT_TRUE(json.at("ready").as_bool());
+  EXPECT_EQ(json.at("readiness").as_string(), "degraded (2 of 3 channels up)");
+  const auto metrics = httpRequest(port, "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metric(metrics->body, "vantrel_ready"), 1);
+  const auto& channels = json.at("channels").as_array();
+  ASSERT_EQ(channels.size(), 3u);
+  for (const auto& value : channels) {
+    const auto& channel = value.as_object();
+    const std::string node(channel.at("nodeAddress").as_string());
+    SCOPED_TRACE(node);
+    const std::string state = node == lostNode ? "failed" : "up";
+    EXPECT_EQ(channel.at("state").as_string(), state);
+    const std::string series = "vantrel_channel_state{channel=\"" + std::to_string(channel.at("channel").as_int64()) +
+                               "\",node=\"" + node + "\",state=\"" + state + "\"}";
+    EXPECT_EQ(metric(metrics->body, series), 1) << series << "\n" << metrics->body;
+    // Devices on the other nodes are served all along.
+    if (node == lostNode) continue;
+    const auto answer = deviceGet(static_cast<int>(channel.at("remotePort").as_int64()), web.port(), 6);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "served");
+  }
+  EXPECT_TRUE(client.process->Running()) << client.log();
+}
+
 TEST(StatusEndpoint, MetricsAndStatusCountDeviceRequestsAndShowNoSecret) {
   SessionCloud cloud(1);
   const std::string payload = testsupport::randomBytes(100'000, 5);

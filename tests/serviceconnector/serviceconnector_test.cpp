@@ -170,6 +170,39 @@ TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeEndsTheProcess) {
   }
 }
 
+// Counted in a row, failures between answered pings never add up to the
+// end; five in a row still end the process.
+TEST_F(ServiceConnectorTest, FailedPingsCountedInARowEndTheProcessOnlyFiveInARow) {
+  const struct {
+    const char* ping;
+    int exitCode;
+  } cases[] = {{"alternate", 0}, {"dead", 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ping);
+    testsupport::DevCloud cloud({"--nodes", "0", "--ping", c.ping});
+    ASSERT_TRUE(cloud.ready());
+    initConnector("http://127.0.0.1:" + std::to_string(cloud.port()));
+    ASSERT_TRUE(GetInstance().StartSession().first);
+    EXPECT_EXIT(
+        {
+          serviceconnector::setKeepAliveIntervalForTests(std::chrono::milliseconds(30));
+          GetInstance().SetPingFailuresInARow(true);
+          GetInstance().KeepAlive();
+          // Long enough for far more than ten pings.
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(c.exitCode), c.exitCode == 0 ? "" : "Session is no longer active on server");
+    std::size_t pings = 0;
+    for (auto& request : cloud.requests()) pings += request.target.starts_with("/client/session/ping/") ? 1 : 0;
+    if (c.exitCode == 0) {
+      EXPECT_GT(pings, 10u) << "more than five failures, never two in a row";
+    } else {
+      EXPECT_EQ(pings, 5u);
+    }
+  }
+}
+
 TEST_F(ServiceConnectorTest, TunnelReportsWaitForTheFirstFullReport) {
   EXPECT_EXIT(
       {

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -149,6 +150,99 @@ TEST_F(ReverseTunnel, KeepAlivesGoOnWhateverTheNodeAnswers) {
     node->Stop();
     ASSERT_TRUE(run.WaitFor(2).has_value()) << Log();
   }
+}
+
+// A node that stops answering while its connection stays open is given
+// three keep-alive intervals; then its session ends, logged with why, and
+// goes through the retry policy. A node that only drops keep-alives takes
+// the new session; a hung node session still holds the forwarded port, so
+// the retries are refused and the tunnel gives up.
+TEST_F(ReverseTunnel, ANodeThatLeavesAKeepAliveUnansweredForThreeIntervalsLosesItsSession) {
+  struct ShortInterval {
+    ShortInterval() { reversessh::setKeepAliveIntervalForTests(100ms); }
+    ~ShortInterval() { reversessh::setKeepAliveIntervalForTests(30s); }
+  } shortInterval;
+  const std::string warning = "Node node.test:" + std::to_string(nodePort) +
+                              " gave no reply to a keep-alive within 300 ms, ending its session";
+  const std::string cause = "ssh: session ended: no reply to a keep-alive within 300 ms";
+  const std::string endLine = "Got SSH error on tunnel " + std::to_string(remotePort);
+  testsupport::EchoServer echo;
+  TunnelRun run(Tunnel(echo.port(), remotePort));
+  int sessions = 0;
+  // The second session is answered again from its first keep-alive on.
+  run.Start(*logger, [&](bool up) {
+    if (up && ++sessions == 2) node->SetHoldKeepAlives(false);
+  });
+  ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
+  ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+
+  // Answered keep-alives keep the session, however many intervals go by.
+  int answered = node->Stats().keepAlivesAnswered;
+  ASSERT_TRUE(testsupport::eventually([&] { return node->Stats().keepAlivesAnswered >= answered + 5; }, 10s));
+  EXPECT_EQ(run.Outcomes().size(), 1u) << Log();
+
+  node->SetHoldKeepAlives(true);
+  auto outcomes = run.WaitFor(2);
+  ASSERT_TRUE(outcomes.has_value()) << Log();
+  EXPECT_TRUE(outcomes->back().result) << "the retry brought a new session up";
+  std::string log = Log();
+  EXPECT_EQ(linesWith(log, warning).size(), 1u) << log;
+  for (const auto& line : linesWith(log, warning)) EXPECT_NE(line.find(" WARNIN "), std::string::npos) << line;
+  ASSERT_EQ(linesWith(log, endLine).size(), 1u) << log;
+  EXPECT_NE(linesWith(log, endLine)[0].find(cause), std::string::npos) << log;
+
+  ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+  expectEcho(64 << 10, 8);
+  answered = node->Stats().keepAlivesAnswered;
+  ASSERT_TRUE(testsupport::eventually([&] { return node->Stats().keepAlivesAnswered >= answered + 5; }, 10s));
+
+  node->FreezeSessions();
+  outcomes = run.WaitFor(3);
+  ASSERT_TRUE(outcomes.has_value()) << Log();
+  EXPECT_FALSE(outcomes->back().result) << Log();
+  run.Join();
+  log = Log();
+  EXPECT_EQ(linesWith(log, warning).size(), 2u) << log;
+  const auto ends = linesWith(log, endLine);
+  ASSERT_EQ(ends.size(), 5u) << log;  // the silent session, then four refused forwards
+  EXPECT_NE(ends[1].find(cause), std::string::npos) << ends[1];
+  EXPECT_EQ(linesWith(log, "timed out after retrying").size(), 1u) << log;
+}
+
+// With a reconnect window the tunnel rides out a node outage longer than
+// the retry budget, shown reconnecting meanwhile, and gives up only once
+// the window has passed since the session dropped.
+TEST_F(ReverseTunnel, AReconnectWindowRidesOutAnOutageAndGivesUpAfterIt) {
+  status::ChannelCounters counters(0, "node.test", remotePort, std::to_string(nodePort));
+  testsupport::EchoServer echo;
+  reversessh::SSHtunnel tunnel = Tunnel(echo.port(), remotePort);
+  tunnel.ReconnectWindow = 3s;
+  tunnel.Counters = &counters;
+  TunnelRun run(std::move(tunnel));
+  run.Start(*logger);
+  ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
+
+  // Four attempts 200 ms apart take well under a second.
+  node->Stop();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(run.Outcomes().size(), 1u) << Log();
+  EXPECT_EQ(counters.GetState(), status::ChannelState::Reconnecting);
+  EXPECT_GE(linesWith(Log(), "hit error, sleeping and retrying...").size(), 3u) << Log();
+  node->Start(nodePort);
+  const auto back = run.WaitFor(2);
+  ASSERT_TRUE(back.has_value()) << Log();
+  EXPECT_TRUE(back->back().result);
+  ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+  expectEcho(64 << 10, 10);
+
+  const auto dropped = std::chrono::steady_clock::now();
+  node->Stop();
+  const auto ended = run.WaitFor(3);
+  ASSERT_TRUE(ended.has_value()) << Log();
+  EXPECT_FALSE(ended->back().result);
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 3s);
+  run.Join();
+  EXPECT_EQ(linesWith(Log(), "timed out after retrying").size(), 1u) << Log();
 }
 
 // The node holds its reply to the first keep-alive for longer than any wait

@@ -5,7 +5,7 @@
 namespace status {
 namespace {
 
-TEST(Readiness, ReadyOnlyAfterTheLaunchWaveWithAChannelUp) {
+TEST(Readiness, ReadyOnlyAfterTheLaunchWaveWithAChannelUpAndDegradedWithoutAll) {
   const struct {
     bool waveOver;
     int up;
@@ -15,7 +15,9 @@ TEST(Readiness, ReadyOnlyAfterTheLaunchWaveWithAChannelUp) {
   } cases[] = {
       {false, 0, 2, false, "starting: the tunnels are being launched (0 of 2 channels up)"},
       {false, 2, 2, false, "starting: the tunnels are being launched (2 of 2 channels up)"},
-      {true, 1, 2, true, "ready"},
+      {true, 2, 2, true, "ready"},
+      {true, 1, 2, true, "degraded (1 of 2 channels up)"},
+      {true, 1, 3, true, "degraded (1 of 3 channels up)"},
       {true, 0, 2, false, "no channel is up (0 of 2 channels up)"},
   };
   for (const auto& c : cases) {
