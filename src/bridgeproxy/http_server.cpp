@@ -494,8 +494,6 @@ common::Error HttpServer::Serve() {
   contexts_.front()->run();
   for (auto& c : contexts_) c->stop();
   for (auto& thread : pool) thread.join();
-  // Kept-open target connections belong to this server's event loop.
-  if (handler_.Tr) handler_.Tr->CloseIdleConnections();
   return failure_;
 }
 
