@@ -14,6 +14,8 @@
 #include <tuple>
 
 #include "asio/host_lookup.h"
+#include "proxydialer/http_connect.h"
+#include "proxydialer/stream_of.h"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "dev"
@@ -118,19 +120,17 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
     }
     if (route.scheme == "https") {
       // A tunnel through the proxy, then TLS with the target inside it.
-      std::string head = "CONNECT " + route.hostPort() + " HTTP/1.1\r\nHost: " + route.hostPort() +
-                         "\r\nUser-Agent: " + defaultUserAgent() + "\r\n";
-      if (proxy.hasUser) head += "Proxy-Authorization: " + proxy.basicAuthorization() + "\r\n";
-      head += "\r\n";
-      auto [writeError, written] = co_await asio::async_write(connection->stream, asio::buffer(head), useTuple);
-      if (writeError) co_return Result{"proxyconnect: " + writeError.message(), nullptr};
-      http::response_parser<http::empty_body> parser;
-      auto [readError, read] = co_await http::async_read_header(connection->stream, connection->buffer, parser, useTuple);
-      if (readError) co_return Result{"proxyconnect: " + readError.message(), nullptr};
-      if (parser.get().result_int() != 200) {
-        co_return Result{std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()), nullptr};
-      }
-      connection->buffer.clear();
+      proxydialer::BasicAuthenticator basic({proxy.user, proxy.password}, /*answerChallenge=*/false);
+      proxydialer::HttpConnect::Options options;
+      options.fields = {{"User-Agent", defaultUserAgent()}};
+      options.authenticator = &basic;
+      proxydialer::HttpConnect connect(std::move(options));
+      proxydialer::StreamOf toProxy(connection->stream);
+      auto answer = co_await connect.open(toProxy, route.hostPort());
+      if (answer.error) co_return Result{"proxyconnect: " + answer.error.message(), nullptr};
+      if (answer.status != 200) co_return Result{std::to_string(answer.status) + " " + answer.reason, nullptr};
+      // Bytes after the proxy's 200 cannot be the target's (TLS waits for
+      // our hello first): they are dropped, as they always were.
     }
   }
   if (route.scheme == "https") {
@@ -238,7 +238,10 @@ Transport::Outgoing Transport::outgoing(Request& request, const Route& route) {
   out.headOnly = request.Method == "HEAD";
   out.requestedGzip = !out.headOnly && head.find(http::field::range) == head.end() && head.find(http::field::accept_encoding) == head.end();
   if (out.requestedGzip) head.set(http::field::accept_encoding, "gzip");
-  if (route.viaProxy() && route.proxy->hasUser) head.set(http::field::proxy_authorization, route.proxy->basicAuthorization());
+  if (route.viaProxy()) {
+    auto authorization = proxydialer::basicAuthorization({route.proxy->user, route.proxy->password});
+    if (!authorization.empty()) head.set(http::field::proxy_authorization, authorization);
+  }
   if (request.HasBody()) {
     out.body = std::make_shared<RequestBody>(request);
     if (auto length = request.ContentLength()) {
