@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "asio/host_lookup.h"
+#include "asio/host_port.h"
 #include "asio/peer_quiet.h"
 
 #ifndef VANTREL_VERSION
@@ -31,8 +32,6 @@ constexpr std::size_t kHeadRead = 16 * 1024;
 // A body is read in large pieces: each read costs a system call here and
 // at every hop behind us.
 constexpr std::size_t kBodyRead = 128 * 1024;
-
-std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 // Whether a kept-open connection is still fit for a request: the target has
 // not closed it and has sent nothing since its last answer. Anything waiting
@@ -69,7 +68,7 @@ struct Transport::Route {
   std::optional<ProxyURL> proxy;
   std::string key;
 
-  std::string hostPort() const { return bracketed(host) + ":" + port; }
+  std::string hostPort() const { return net::joinHostPort(host, port); }
 };
 
 Transport::Transport(ProxyEnvironment environment) : environment_(std::move(environment)) {}
@@ -77,11 +76,12 @@ Transport::Transport(ProxyEnvironment environment) : environment_(std::move(envi
 asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialTcp(const std::string& host, const std::string& port) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
-  std::string where = "dial tcp " + bracketed(host) + ":" + port + ": ";
+  std::string where = "dial tcp " + net::joinHostPort(host, port) + ": ";
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
-  if (!ec) {
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoul(port)));
+  std::uint16_t number = 0;
+  if (!ec && !net::parsePort(port, number)) {
+    tcp::endpoint endpoint(address, number);
     auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
     ec = connectError;
   } else {
@@ -204,12 +204,12 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
     co_return RoundTripResult{nullptr, "unsupported protocol scheme \"" + route.scheme + "\""};
   }
   if (url.Host.empty()) co_return RoundTripResult{nullptr, "no Host in request URL"};
-  if (authorityHasPort(url.Host)) {
-    if (auto error = splitHostPort(url.Host, route.host, route.port)) co_return RoundTripResult{nullptr, error};
-  } else {
-    route.host = url.Host.front() == '[' && url.Host.back() == ']' ? url.Host.substr(1, url.Host.size() - 2) : url.Host;
-    route.port = route.scheme == "https" ? "443" : "80";
+  net::HostPort target;
+  if (auto error = net::parseHostPort(url.Host, route.scheme == "https" ? 443 : 80, target)) {
+    co_return RoundTripResult{nullptr, error};
   }
+  route.host = target.Host;
+  route.port = std::to_string(target.Port);
   if (auto error = environment_.proxyFor(route.scheme, route.host, route.port, route.proxy)) {
     co_return RoundTripResult{nullptr, "proxy: " + *error};
   }

@@ -1,6 +1,5 @@
 #include "ghostunnel/dialer.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -17,6 +16,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "asio/host_lookup.h"
+#include "asio/host_port.h"
+#include "components/base64.h"
 
 namespace ghostunnel {
 
@@ -30,14 +31,6 @@ namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // A proxy's answer to CONNECT is a few hundred bytes; a 407 page a few KiB.
 constexpr std::uint64_t proxyResponseLimit = 1 << 20;
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                             static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(size));
-  return out;
-}
 
 asio::awaitable<error_code> resolveAndConnect(Socket& socket, std::string host, std::string port) {
   auto lookup = co_await net::lookupHost(std::move(host), std::move(port), asio::ip::tcp::resolver::numeric_service);
@@ -53,21 +46,12 @@ void closeQuietly(Socket& socket) {
 
 }  // namespace
 
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
 asio::awaitable<common::Error> TcpDialer::Dial(Socket& socket, std::string network, std::string address) {
-  std::string host;
-  std::string port;
-  if (!splitHostPort(address, host, port)) co_return "dial " + network + " " + address + ": missing port in address";
+  if (!net::namesPort(address)) co_return "dial " + network + " " + address + ": missing port in address";
+  net::HostPort target;
+  if (auto error = net::parseHostPort(address, target)) co_return "dial " + network + " " + address + ": " + *error;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout_);
-  auto outcome = co_await (resolveAndConnect(socket, host, port) || timer.async_wait(asTuple));
+  auto outcome = co_await (resolveAndConnect(socket, target.Host, std::to_string(target.Port)) || timer.async_wait(asTuple));
   if (outcome.index() == 1) {
     closeQuietly(socket);
     co_return "dial " + network + " " + address + ": i/o timeout";
@@ -87,7 +71,7 @@ asio::awaitable<common::Error> HttpConnectDialer::Dial(Socket& socket, std::stri
 
   // The credentials go along even when empty: some proxies want the header.
   const std::string request = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address +
-                              "\r\nProxy-Authorization: Basic " + base64(username_ + ":" + password_) + "\r\n\r\n";
+                              "\r\nProxy-Authorization: Basic " + components::encodeBase64(username_ + ":" + password_) + "\r\n\r\n";
   common::Error failure;
   for (int attempt = 1; !failure; ++attempt) {
     if (auto [ec, written] = co_await asio::async_write(socket, asio::buffer(request), asTuple); ec) {
