@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "asio/host_lookup.h"
+#include "asio/host_port.h"
 #include "proxydialer/http_connect.h"
 #include "proxydialer/stream_of.h"
 
@@ -33,7 +34,6 @@ constexpr std::size_t kHeadRead = 16 * 1024;
 // at every hop behind us.
 constexpr std::size_t kBodyRead = 128 * 1024;
 
-std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 // Methods whose request may be sent twice with the effect of once.
 bool idempotent(const std::string& method) {
@@ -61,7 +61,7 @@ struct Transport::Route {
   std::optional<ProxyURL> proxy;
   std::string key;
 
-  std::string hostPort() const { return bracketed(host) + ":" + port; }
+  std::string hostPort() const { return net::joinHostPort(host, port); }
   // A plain request to a proxy names its target in absolute form.
   bool viaProxy() const { return proxy && scheme == "http"; }
 };
@@ -74,11 +74,12 @@ Transport::Transport(ProxyEnvironment environment) : environment_(std::move(envi
 asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialTcp(const std::string& host, const std::string& port) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
-  std::string where = "dial tcp " + bracketed(host) + ":" + port + ": ";
+  std::string where = "dial tcp " + net::joinHostPort(host, port) + ": ";
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
-  if (!ec) {
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoul(port)));
+  std::uint16_t number = 0;
+  if (!ec && !net::parsePort(port, number)) {
+    tcp::endpoint endpoint(address, number);
     auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
     ec = connectError;
   } else {
@@ -148,12 +149,10 @@ common::Error Transport::routeFor(const RequestURL& url, Route& route) const {
   route.scheme = url.Scheme;
   if (route.scheme != "http" && route.scheme != "https") return "unsupported protocol scheme \"" + route.scheme + "\"";
   if (url.Host.empty()) return "no Host in request URL";
-  if (authorityHasPort(url.Host)) {
-    if (auto error = splitHostPort(url.Host, route.host, route.port)) return error;
-  } else {
-    route.host = url.Host.front() == '[' && url.Host.back() == ']' ? url.Host.substr(1, url.Host.size() - 2) : url.Host;
-    route.port = route.scheme == "https" ? "443" : "80";
-  }
+  net::HostPort target;
+  if (auto error = net::parseHostPort(url.Host, route.scheme == "https" ? 443 : 80, target)) return error;
+  route.host = target.Host;
+  route.port = std::to_string(target.Port);
   if (auto error = environment_.proxyFor(route.scheme, route.host, route.port, route.proxy)) return "proxy: " + *error;
   route.key = poolPrefix_ + route.scheme + "://" + route.hostPort();
   if (route.proxy) {

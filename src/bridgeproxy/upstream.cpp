@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "asio/host_port.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/request_target.h"
 #include "bridgeproxy/transport.h"
@@ -32,13 +33,12 @@ asio::awaitable<DialResult> dial(const std::string& network, const std::string& 
     result.error = "dial " + network + " " + address + ": unknown network " + network;
     co_return result;
   }
-  std::string host;
-  std::string port;
-  if (auto error = splitHostPort(address, host, port)) {
+  net::HostPort target;
+  if (auto error = net::parseHostPort(address, target)) {
     result.error = "dial tcp " + address + ": " + *error;
     co_return result;
   }
-  auto [error, socket] = co_await Transport::dialTcp(host, port);
+  auto [error, socket] = co_await Transport::dialTcp(target.Host, std::to_string(target.Port));
   if (error) {
     result.error = error;
     co_return result;
@@ -51,7 +51,7 @@ UpstreamDialer::UpstreamDialer(ProxyHttpServer& server, std::string scheme, std:
     : server_(server), scheme_(std::move(scheme)), host_(std::move(host)), port_(std::move(port)) {}
 
 std::string UpstreamDialer::hostPort() const {
-  return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_ : host_ + ":" + port_;
+  return net::joinHostPort(host_, port_);
 }
 
 asio::awaitable<DialResult> UpstreamDialer::operator()(const std::string& network, const std::string& address) const {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "asio/host_lookup.h"
+#include "asio/host_port.h"
 #include "proxydialer/http_connect.h"
 #include "proxydialer/stream_of.h"
 
@@ -38,21 +39,12 @@ void closeQuietly(Socket& socket) {
 
 }  // namespace
 
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
 asio::awaitable<common::Error> TcpDialer::Dial(Socket& socket, std::string network, std::string address) {
-  std::string host;
-  std::string port;
-  if (!splitHostPort(address, host, port)) co_return "dial " + network + " " + address + ": missing port in address";
+  if (!net::namesPort(address)) co_return "dial " + network + " " + address + ": missing port in address";
+  net::HostPort target;
+  if (auto error = net::parseHostPort(address, target)) co_return "dial " + network + " " + address + ": " + *error;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout_);
-  auto outcome = co_await (resolveAndConnect(socket, host, port) || timer.async_wait(asTuple));
+  auto outcome = co_await (resolveAndConnect(socket, target.Host, std::to_string(target.Port)) || timer.async_wait(asTuple));
   if (outcome.index() == 1) {
     closeQuietly(socket);
     co_return "dial " + network + " " + address + ": i/o timeout";

@@ -53,9 +53,6 @@ class HttpConnectDialer : public Dialer {
   std::unique_ptr<Dialer> forward_;
 };
 
-// The host and port of "host:port" or "[v6]:port"; false when it has no port.
-bool splitHostPort(const std::string& address, std::string& host, std::string& port);
-
 // A TLS connection to address through the dialer, its handshake done, with
 // serverName verified and clientCertificate presented. One time-out covers
 // connect, proxy exchange and handshake; on any failure the raw connection

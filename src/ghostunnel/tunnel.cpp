@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "asio/host_port.h"
 #include "asio/listen_address_use.h"
 #include "ghostunnel/backend.h"
 #include "ghostunnel/certificate.h"
@@ -76,9 +77,7 @@ tcp::socket& lowestLayer(tcp::socket& socket) { return socket; }
 tcp::socket& lowestLayer(TlsStream& stream) { return stream.next_layer(); }
 
 std::string endpointText(const tcp::endpoint& endpoint) {
-  std::string address = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(endpoint.port());
+  return net::HostPort{endpoint.address().to_string(), endpoint.port()}.String();
 }
 
 struct Ends {

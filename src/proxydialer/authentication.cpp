@@ -1,9 +1,10 @@
 #include "proxydialer/authentication.h"
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <cstring>
+
+#include "components/base64.h"
 
 namespace proxydialer {
 
@@ -76,11 +77,7 @@ bool offers(const std::vector<Challenge>& challenges, std::string_view scheme) {
 
 std::string basicAuthorization(const Credentials& credentials) {
   if (credentials.empty()) return {};
-  namespace base64 = boost::beast::detail::base64;
-  std::string plain = credentials.user + ":" + credentials.password;
-  std::string encoded(base64::encoded_size(plain.size()), '\0');
-  encoded.resize(base64::encode(encoded.data(), plain.data(), plain.size()));
-  return "Basic " + encoded;
+  return "Basic " + components::encodeBase64(credentials.user + ":" + credentials.password);
 }
 
 std::optional<std::string> BasicAuthenticator::answer(const std::vector<Challenge>& challenges) {
