@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "components/base64.h"
+
 namespace devcloud {
 namespace {
 
@@ -113,14 +115,6 @@ std::string sshMpint(const BIGNUM* value) {
   BN_bn2bin(value, reinterpret_cast<unsigned char*>(bytes.data()));
   if (!bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80) != 0) bytes.insert(bytes.begin(), '\0');
   return bytes;
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                             static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(size));
-  return out;
 }
 
 }  // namespace
@@ -237,7 +231,7 @@ SshKeyPair MakeSshKey() {
   appendSshString(blob, "ssh-rsa");
   appendSshString(blob, sshMpint(exponent.get()));
   appendSshString(blob, sshMpint(modulus.get()));
-  return SshKeyPair{bioText(bio.get()), "ssh-rsa " + base64(blob)};
+  return SshKeyPair{bioText(bio.get()), "ssh-rsa " + components::encodeBase64(blob)};
 }
 
 }  // namespace devcloud

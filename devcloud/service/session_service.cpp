@@ -1,7 +1,5 @@
 #include "devcloud/service/session_service.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +19,8 @@
 #include <iostream>
 #include <thread>
 
+#include "components/base64.h"
+
 namespace devcloud {
 
 namespace asio = boost::asio;
@@ -31,14 +31,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -175,9 +167,9 @@ struct SessionService::Impl {
                                                  {"ListenPort", "0"},
                                                  {"RemoteTunnelPort", std::to_string(freePort())}});
         }
-        tunnelList.push_back(boost::json::object{{"SshKey", base64(plan.sshPrivateKeyPem)},
-                                                 {"KeyCert", base64(plan.keystore)},
-                                                 {"RootCa", base64(plan.rootCaPem)},
+        tunnelList.push_back(boost::json::object{{"SshKey", components::encodeBase64(plan.sshPrivateKeyPem)},
+                                                 {"KeyCert", components::encodeBase64(plan.keystore)},
+                                                 {"RootCa", components::encodeBase64(plan.rootCaPem)},
                                                  {"Channels", std::move(channels)}});
       }
     }

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "asio/host_port.h"
 #include "bridgeproxy/http_server.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/relay.h"
@@ -35,9 +36,8 @@ asio::awaitable<void> httpError(tcp::socket& client, ProxyCtx& ctx) {
 }
 
 bool namesEndpointOf(const OwnEndpoints& endpoints, const std::string& address) {
-  std::string host;
-  std::string port;
-  return !splitHostPort(address, host, port) && endpoints.namedBy(host, port);
+  net::HostPort target;
+  return !net::parseHostPort(address, target) && endpoints.namedBy(target);
 }
 
 }  // namespace

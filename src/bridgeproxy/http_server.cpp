@@ -15,6 +15,7 @@
 #include <ctime>
 #include <future>
 
+#include "asio/host_port.h"
 #include "asio/listen_address_use.h"
 #include "asio/loop_pool.h"
 #include "bridgeproxy/proxy_server.h"
@@ -364,13 +365,12 @@ HttpServer::HttpServer(ProxyHttpServer& handler, int threads)
 HttpServer::~HttpServer() = default;
 
 common::Error HttpServer::Listen(const std::string& address) {
-  std::string host;
-  std::string port;
-  if (auto error = splitHostPort(address, host, port)) return "listen tcp " + address + ": " + *error;
+  net::HostPort where;
+  if (auto error = net::parseHostPort(address, where)) return "listen tcp " + address + ": " + *error;
   error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
+  auto ip = asio::ip::make_address(where.Host, ec);
   if (ec) return "listen tcp " + address + ": not an IP address";
-  tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoul(port)));
+  tcp::endpoint endpoint(ip, where.Port);
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) ec = net::setListenAddressUse(acceptor_.native_handle());
   if (!ec) acceptor_.bind(endpoint, ec);
@@ -488,12 +488,7 @@ common::Error HttpServer::Serve() {
         ended.set_value(failure ? common::Error("serve: unexpected failure") : std::move(error));
       });
   common::Error error = outcome.get();
-  if (ownLoops_) {
-    ownLoops_->stop();
-    // Kept-open target connections belong to this server's loops, stopped
-    // now, so nothing else touches them.
-    if (handler_.Tr) handler_.Tr->CloseIdleConnections();
-  }
+  if (ownLoops_) ownLoops_->stop();
   return error;
 }
 

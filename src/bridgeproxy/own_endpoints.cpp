@@ -2,7 +2,6 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include <charconv>
 
 namespace bridgeproxy {
 
@@ -64,10 +63,9 @@ bool OwnEndpoints::contains(const ip::address& rawTarget, unsigned short port,
   return false;
 }
 
-bool OwnEndpoints::namedBy(const std::string& host, const std::string& port) const {
-  unsigned short number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (ec != std::errc() || end != port.data() + port.size()) return false;
+bool OwnEndpoints::namedBy(const net::HostPort& target) const {
+  const std::string& host = target.Host;
+  const unsigned short number = target.Port;
   {
     std::lock_guard guard(lock_);
     for (const auto& [name, namePort] : names_) {

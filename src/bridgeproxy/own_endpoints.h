@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "asio/host_port.h"
+
 namespace bridgeproxy {
 
 class OwnEndpoints {
@@ -21,10 +23,9 @@ class OwnEndpoints {
   // tunnel that ends here); where the name leads is added with add().
   void addName(const std::string& host, unsigned short port);
 
-  // Whether host (without brackets) and port, as a request names them, are
-  // one of the endpoints: address literals and loopback names only, so no
-  // lookup is made here.
-  bool namedBy(const std::string& host, const std::string& port) const;
+  // Whether a target as a request names it is one of the endpoints: address
+  // literals and loopback names only, so no lookup is made here.
+  bool namedBy(const net::HostPort& target) const;
 
   // Whether a connection the proxy made arrived at one of the endpoints;
   // where a name led is what the dial's own lookup decided.

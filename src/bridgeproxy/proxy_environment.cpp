@@ -1,7 +1,6 @@
 #include "bridgeproxy/proxy_environment.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -10,6 +9,9 @@
 #include <cstdlib>
 #include <sstream>
 #include <vector>
+
+#include "asio/host_port.h"
+#include "components/base64.h"
 
 namespace bridgeproxy {
 
@@ -71,15 +73,12 @@ bool inNetwork(const std::string& cidr, const boost::asio::ip::address& address)
 }  // namespace
 
 std::string ProxyURL::hostPort() const {
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+  return net::joinHostPort(host, port);
 }
 
 std::string ProxyURL::basicAuthorization() const {
   if (!hasUser) return {};
-  std::string plain = user + ":" + password;
-  std::string encoded(boost::beast::detail::base64::encoded_size(plain.size()), '\0');
-  encoded.resize(boost::beast::detail::base64::encode(encoded.data(), plain.data(), plain.size()));
-  return "Basic " + encoded;
+  return "Basic " + components::encodeBase64(user + ":" + password);
 }
 
 common::Error parseProxyValue(const std::string& value, ProxyURL& out) {

@@ -87,13 +87,10 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
     co_await NonproxyHandler(w, r);
     co_return;
   }
-  std::string targetHost;
-  std::string targetPort;
-  if (targetHostPort(r.URL, targetHost, targetPort) && ownEndpoints.namedBy(targetHost, targetPort)) {
+  net::HostPort target;
+  if (targetHostPort(r.URL, target) && ownEndpoints.namedBy(target)) {
     // Sent on, the request would only come back to this proxy.
-    bool v6 = targetHost.find(':') != std::string::npos;
-    std::string address = (v6 ? "[" + targetHost + "]" : targetHost) + ":" + targetPort;
-    co_await replyBadGateway(w, "dial tcp " + address + ": the target is this proxy\n");
+    co_await replyBadGateway(w, "dial tcp " + target.String() + ": the target is this proxy\n");
     co_return;
   }
   removeProxyHeaders(ctx, r);

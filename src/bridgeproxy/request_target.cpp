@@ -112,7 +112,7 @@ common::Error parseRequestURL(std::string_view method, std::string_view target, 
   }
 
   if (target == "*") {
-    out.Path = "*";
+    out.Path.assign(1, '*');  // not = "*": g++ 12 then warns of a memcpy overlap that cannot happen
     return common::NoError;
   }
 
@@ -137,48 +137,9 @@ common::Error parseRequestURL(std::string_view method, std::string_view target, 
   return common::NoError;
 }
 
-common::Error splitHostPort(std::string_view address, std::string& host, std::string& port) {
-  std::string_view hostPart;
-  std::string_view portPart;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return "missing ']' in address " + std::string(address);
-    if (close + 1 >= address.size() || address[close + 1] != ':') {
-      return "missing port in address " + std::string(address);
-    }
-    hostPart = address.substr(1, close - 1);
-    portPart = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return "missing port in address " + std::string(address);
-    hostPart = address.substr(0, colon);
-    portPart = address.substr(colon + 1);
-    if (hostPart.find(':') != std::string_view::npos) return "too many colons in address " + std::string(address);
-  }
-  if (portPart.empty() || portPart.size() > 5 || !std::all_of(portPart.begin(), portPart.end(), isDigit) ||
-      std::stoul(std::string(portPart)) > 65535) {
-    return "invalid port in address " + std::string(address);
-  }
-  if (hostPart.empty()) return "missing host in address " + std::string(address);
-  host = std::string(hostPart);
-  port = std::string(portPart);
-  return common::NoError;
-}
-
-bool authorityHasPort(std::string_view authority) {
-  auto close = authority.rfind(']');
-  auto colon = authority.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  return close == std::string_view::npos || colon > close;
-}
-
-bool targetHostPort(const RequestURL& url, std::string& host, std::string& port) {
+bool targetHostPort(const RequestURL& url, net::HostPort& target) {
   if ((url.Scheme != "http" && url.Scheme != "https") || url.Host.empty()) return false;
-  if (authorityHasPort(url.Host)) return !splitHostPort(url.Host, host, port);
-  const bool bracketed = url.Host.size() >= 2 && url.Host.front() == '[' && url.Host.back() == ']';
-  host = bracketed ? url.Host.substr(1, url.Host.size() - 2) : url.Host;
-  port = url.Scheme == "https" ? "443" : "80";
-  return true;
+  return !net::parseHostPort(url.Host, url.Scheme == "https" ? 443 : 80, target);
 }
 
 }  // namespace bridgeproxy

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "asio/host_port.h"
 #include "common/error.h"
 
 namespace bridgeproxy {
@@ -38,15 +39,8 @@ common::Error parseRequestURL(std::string_view method, std::string_view target, 
 // Whether a CONNECT target ends in a port: a colon and one or more digits.
 bool hasPort(std::string_view target);
 
-// "host:port" or "[v6]:port" into its parts; the port must be digits within
-// 0..65535 and the host may not hold a bare colon.
-common::Error splitHostPort(std::string_view address, std::string& host, std::string& port);
-
-// Whether an authority ("host", "host:port", "[v6]", "[v6]:port") names a port.
-bool authorityHasPort(std::string_view authority);
-
-// The host (without brackets) and port an http or https URL leads to, the
-// port completed from the scheme; false when the URL names none.
-bool targetHostPort(const RequestURL& url, std::string& host, std::string& port);
+// The host and port an http or https URL leads to, the port completed from
+// the scheme; false when the URL names none.
+bool targetHostPort(const RequestURL& url, net::HostPort& target);
 
 }  // namespace bridgeproxy

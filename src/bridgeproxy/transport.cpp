@@ -10,11 +10,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
-#include <algorithm>
-#include <cstdio>
+#include <atomic>
+#include <tuple>
 
 #include "asio/host_lookup.h"
-#include "asio/peer_quiet.h"
+#include "asio/host_port.h"
+#include "proxydialer/http_connect.h"
+#include "proxydialer/stream_of.h"
 
 #ifndef VANTREL_VERSION
 #define VANTREL_VERSION "dev"
@@ -32,16 +34,6 @@ constexpr std::size_t kHeadRead = 16 * 1024;
 // at every hop behind us.
 constexpr std::size_t kBodyRead = 128 * 1024;
 
-std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
-
-// Whether a kept-open connection is still fit for a request: the target has
-// not closed it and has sent nothing since its last answer. Anything waiting
-// (a TLS close_notify or alert, stray bytes) means the target is done with
-// it or out of step with us.
-bool stillOpen(TargetConnection& connection) {
-  if (connection.stream.hasBufferedInput()) return false;
-  return net::peerIsQuiet(connection.stream.socket().native_handle());
-}
 
 // Methods whose request may be sent twice with the effect of once.
 bool idempotent(const std::string& method) {
@@ -69,19 +61,25 @@ struct Transport::Route {
   std::optional<ProxyURL> proxy;
   std::string key;
 
-  std::string hostPort() const { return bracketed(host) + ":" + port; }
+  std::string hostPort() const { return net::joinHostPort(host, port); }
+  // A plain request to a proxy names its target in absolute form.
+  bool viaProxy() const { return proxy && scheme == "http"; }
 };
 
-Transport::Transport(ProxyEnvironment environment) : environment_(std::move(environment)) {}
+Transport::Transport(ProxyEnvironment environment) : environment_(std::move(environment)) {
+  static std::atomic<std::uint64_t> made{0};
+  poolPrefix_ = std::to_string(++made) + "|";
+}
 
 asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialTcp(const std::string& host, const std::string& port) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
-  std::string where = "dial tcp " + bracketed(host) + ":" + port + ": ";
+  std::string where = "dial tcp " + net::joinHostPort(host, port) + ": ";
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
-  if (!ec) {
-    tcp::endpoint endpoint(address, static_cast<unsigned short>(std::stoul(port)));
+  std::uint16_t number = 0;
+  if (!ec && !net::parsePort(port, number)) {
+    tcp::endpoint endpoint(address, number);
     auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
     ec = connectError;
   } else {
@@ -123,19 +121,17 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
     }
     if (route.scheme == "https") {
       // A tunnel through the proxy, then TLS with the target inside it.
-      std::string head = "CONNECT " + route.hostPort() + " HTTP/1.1\r\nHost: " + route.hostPort() +
-                         "\r\nUser-Agent: " + defaultUserAgent() + "\r\n";
-      if (proxy.hasUser) head += "Proxy-Authorization: " + proxy.basicAuthorization() + "\r\n";
-      head += "\r\n";
-      auto [writeError, written] = co_await asio::async_write(connection->stream, asio::buffer(head), useTuple);
-      if (writeError) co_return Result{"proxyconnect: " + writeError.message(), nullptr};
-      http::response_parser<http::empty_body> parser;
-      auto [readError, read] = co_await http::async_read_header(connection->stream, connection->buffer, parser, useTuple);
-      if (readError) co_return Result{"proxyconnect: " + readError.message(), nullptr};
-      if (parser.get().result_int() != 200) {
-        co_return Result{std::to_string(parser.get().result_int()) + " " + std::string(parser.get().reason()), nullptr};
-      }
-      connection->buffer.clear();
+      proxydialer::BasicAuthenticator basic({proxy.user, proxy.password}, /*answerChallenge=*/false);
+      proxydialer::HttpConnect::Options options;
+      options.fields = {{"User-Agent", defaultUserAgent()}};
+      options.authenticator = &basic;
+      proxydialer::HttpConnect connect(std::move(options));
+      proxydialer::StreamOf toProxy(connection->stream);
+      auto answer = co_await connect.open(toProxy, route.hostPort());
+      if (answer.error) co_return Result{"proxyconnect: " + answer.error.message(), nullptr};
+      if (answer.status != 200) co_return Result{std::to_string(answer.status) + " " + answer.reason, nullptr};
+      // Bytes after the proxy's 200 cannot be the target's (TLS waits for
+      // our hello first): they are dropped, as they always were.
     }
   }
   if (route.scheme == "https") {
@@ -145,209 +141,201 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
   co_return Result{common::NoError, std::move(connection)};
 }
 
-std::unique_ptr<TargetConnection> Transport::takeIdle(const std::string& key) {
-  std::unique_lock guard(lock_);
-  auto found = idle_.find(key);
-  while (found != idle_.end() && !found->second.empty()) {
-    auto connection = std::move(found->second.back());
-    found->second.pop_back();
-    --idleCount_;
-    connection->idleMark = 0;  // a watch that completes late finds nothing to drop
-    error_code ignored;
-    connection->stream.socket().cancel(ignored);
-    if (stillOpen(*connection)) return connection;
-  }
-  return nullptr;
-}
-
-void Transport::CloseIdleConnections() {
-  std::unique_lock guard(lock_);
-  idle_.clear();
-  idleCount_ = 0;
-}
-
 void Transport::putIdle(std::unique_ptr<TargetConnection> connection) {
-  if (connection->buffer.capacity() > kHeadRead) {  // an idle connection keeps only the room for a head
-    connection->buffer.shrink_to_fit();
-    connection->buffer.reserve(kHeadRead);
-  }
-  std::unique_lock guard(lock_);
-  auto& list = idle_[connection->key];
-  if (list.size() >= kIdlePerTarget || idleCount_ >= kIdleTotal) return;  // closed on the way out
-  const std::uint64_t mark = ++lastIdleMark_;
-  connection->idleMark = mark;
-  connection->stream.socket().async_wait(tcp::socket::wait_read, [this, key = connection->key, mark](error_code ec) {
-    if (ec != asio::error::operation_aborted) dropIdle(key, mark);
-  });
-  list.push_back(std::move(connection));
-  ++idleCount_;
+  TargetPool::of(connection->stream.socket().get_executor()).put(std::move(connection), idleTime_);
 }
 
-void Transport::dropIdle(const std::string& key, std::uint64_t mark) {
-  std::unique_ptr<TargetConnection> dropped;  // closed once the lock is let go
-  std::unique_lock guard(lock_);
-  auto found = idle_.find(key);
-  if (found == idle_.end()) return;
-  auto& list = found->second;
-  auto kept = std::find_if(list.begin(), list.end(), [mark](const auto& c) { return c->idleMark == mark; });
-  if (kept == list.end()) return;
-  dropped = std::move(*kept);
-  list.erase(kept);
-  --idleCount_;
-}
-
-asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
-  const RequestURL& url = request.URL;
-  Route route;
+common::Error Transport::routeFor(const RequestURL& url, Route& route) const {
   route.scheme = url.Scheme;
-  if (route.scheme != "http" && route.scheme != "https") {
-    co_return RoundTripResult{nullptr, "unsupported protocol scheme \"" + route.scheme + "\""};
-  }
-  if (url.Host.empty()) co_return RoundTripResult{nullptr, "no Host in request URL"};
-  if (authorityHasPort(url.Host)) {
-    if (auto error = splitHostPort(url.Host, route.host, route.port)) co_return RoundTripResult{nullptr, error};
-  } else {
-    route.host = url.Host.front() == '[' && url.Host.back() == ']' ? url.Host.substr(1, url.Host.size() - 2) : url.Host;
-    route.port = route.scheme == "https" ? "443" : "80";
-  }
-  if (auto error = environment_.proxyFor(route.scheme, route.host, route.port, route.proxy)) {
-    co_return RoundTripResult{nullptr, "proxy: " + *error};
-  }
-  // Kept-open connections stay with the event loop (thread) that made them.
-  auto executor = co_await asio::this_coro::executor;
-  char loop[32];
-  std::snprintf(loop, sizeof loop, "%p|", static_cast<void*>(&asio::query(executor, asio::execution::context)));
-  route.key = loop + route.scheme + "://" + route.hostPort();
+  if (route.scheme != "http" && route.scheme != "https") return "unsupported protocol scheme \"" + route.scheme + "\"";
+  if (url.Host.empty()) return "no Host in request URL";
+  net::HostPort target;
+  if (auto error = net::parseHostPort(url.Host, route.scheme == "https" ? 443 : 80, target)) return error;
+  route.host = target.Host;
+  route.port = std::to_string(target.Port);
+  if (auto error = environment_.proxyFor(route.scheme, route.host, route.port, route.proxy)) return "proxy: " + *error;
+  route.key = poolPrefix_ + route.scheme + "://" + route.hostPort();
   if (route.proxy) {
     route.key += "|" + route.proxy->scheme + "://" + route.proxy->hostPort() + "|" + route.proxy->basicAuthorization();
   }
-  bool viaProxy = route.proxy && route.scheme == "http";
+  return common::NoError;
+}
 
-  auto out = std::make_shared<Upload::Head>();
-  out->method_string(request.Method);
-  out->version(11);
-  out->target(viaProxy ? url.AbsoluteURI() : url.RequestURI());
-  for (const auto& field : *request.Header) {
+// The request as it goes out, the same on every connection it is tried on.
+struct Transport::Outgoing {
+  std::shared_ptr<Upload::Head> head = std::make_shared<Upload::Head>();
+  std::shared_ptr<RequestBody> body;
+  bool requestedGzip = false;
+  bool headOnly = false;  // HEAD: the answer has no body
+};
+
+// How the request fared on one connection.
+struct Transport::Attempt {
+  std::unique_ptr<Response> response;  // its head read; or:
+  common::Error error;
+  bool reachedProxy = false;
+  bool lostUnanswered = false;  // a kept-open connection failed before any byte of an answer
+};
+
+namespace {
+
+void copyFields(const http::fields& from, Upload::Head& to) {
+  for (const auto& field : from) {
     auto name = field.name();
     if (name == http::field::host || name == http::field::transfer_encoding || name == http::field::content_length) continue;
-    out->insert(field.name_string(), field.value());
+    to.insert(field.name_string(), field.value());
   }
-  out->set(http::field::host, url.Host);
-  if (out->find(http::field::user_agent) == out->end()) out->set(http::field::user_agent, defaultUserAgent());
-  bool requestedGzip = request.Method != "HEAD" && out->find(http::field::range) == out->end() &&
-                       out->find(http::field::accept_encoding) == out->end();
-  if (requestedGzip) out->set(http::field::accept_encoding, "gzip");
-  if (viaProxy && route.proxy->hasUser) out->set(http::field::proxy_authorization, route.proxy->basicAuthorization());
-  std::shared_ptr<RequestBody> body;
-  if (request.HasBody()) {
-    body = std::make_shared<RequestBody>(request);
-    if (auto length = request.ContentLength()) {
-      out->content_length(*length);
-    } else {
-      out->chunked(true);
+}
+
+asio::awaitable<error_code> writeHeadOnly(AnyStream& stream, Upload::Head& head) {
+  head.body().data = nullptr;
+  head.body().size = 0;
+  head.body().more = false;
+  http::request_serializer<http::buffer_body> serializer(head);
+  auto [ec, n] = co_await http::async_write_header(stream, serializer, useTuple);
+  co_return ec;
+}
+
+// Reads the head of the final answer (or of a 101), skipping interim ones.
+// answered: whether any byte of an answer arrived.
+asio::awaitable<error_code> readAnswerHead(TargetConnection& connection, std::optional<http::response_parser<http::buffer_body>>& parser,
+                                           bool headOnly, bool& answered) {
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(1024 * 1024);
+    parser->body_limit(boost::none);
+    if (headOnly) parser->skip(true);
+    auto [ec, n] = co_await http::async_read_header(connection.stream, connection.buffer, *parser, useTuple);
+    if (ec) {
+      answered = answered || connection.buffer.size() > 0 || ec == http::error::partial_message;
+      co_return ec;
     }
+    answered = true;
+    unsigned status = parser->get().result_int();
+    // Three digits, but no status: as broken as a garbled status line.
+    if (status < 100 || status > 599) co_return http::error::bad_status;
+    if (status >= 200 || status == 101) co_return error_code();
+  }
+}
+
+std::string failureText(const std::string& step, const error_code& ec) {
+  if (closedByTarget(ec)) return step + ": connection closed by target (EOF)";
+  return step + ": " + ec.message();
+}
+
+}  // namespace
+
+Transport::Outgoing Transport::outgoing(Request& request, const Route& route) {
+  Outgoing out;
+  auto& head = *out.head;
+  head.method_string(request.Method);
+  head.version(11);
+  head.target(route.viaProxy() ? request.URL.AbsoluteURI() : request.URL.RequestURI());
+  copyFields(*request.Header, head);
+  head.set(http::field::host, request.URL.Host);
+  if (head.find(http::field::user_agent) == head.end()) head.set(http::field::user_agent, defaultUserAgent());
+  out.headOnly = request.Method == "HEAD";
+  out.requestedGzip = !out.headOnly && head.find(http::field::range) == head.end() && head.find(http::field::accept_encoding) == head.end();
+  if (out.requestedGzip) head.set(http::field::accept_encoding, "gzip");
+  if (route.viaProxy()) {
+    auto authorization = proxydialer::basicAuthorization({route.proxy->user, route.proxy->password});
+    if (!authorization.empty()) head.set(http::field::proxy_authorization, authorization);
+  }
+  if (request.HasBody()) {
+    out.body = std::make_shared<RequestBody>(request);
+    if (auto length = request.ContentLength()) {
+      head.content_length(*length);
+    } else {
+      head.chunked(true);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Transport::Attempt> Transport::attempt(const Route& route, Outgoing& out) {
+  Attempt result;
+  auto connection = TargetPool::of(co_await asio::this_coro::executor).take(route.key);
+  bool reused = connection != nullptr;
+  if (!connection) {
+    std::tie(result.error, connection) = co_await dial(route, result.reachedProxy);
+    if (result.error) co_return result;
+  }
+  std::string failedStep = "write request";
+  std::shared_ptr<Upload> upload;
+  error_code ec;
+  if (out.body) {
+    out.body->rewind();
+    // The body goes out while the answer is read.
+    upload = std::make_shared<Upload>(out.head, out.body);
+    upload->start(connection->stream);
+  } else {
+    ec = co_await writeHeadOnly(connection->stream, *out.head);
+  }
+  auto response = std::make_unique<Response>();
+  bool answered = false;
+  if (!ec) {
+    failedStep = "read response";
+    ec = co_await readAnswerHead(*connection, response->parser_, out.headOnly, answered);
+  }
+  if (ec && upload) {
+    upload->stop();
+    co_await upload->finished();
+    if (upload->deviceError()) co_return Attempt{nullptr, "read request body: " + upload->deviceError().message()};
+    if (upload->targetError()) {
+      failedStep = "write request";
+      ec = upload->targetError();
+    }
+  }
+  if (ec) {
+    result.error = failureText(failedStep, ec);
+    result.lostUnanswered = reused && !answered;
+    co_return result;
+  }
+  if (upload) response->answeredEarly_ = !upload->complete();
+  response->upload_ = std::move(upload);
+  response->transport_ = this;
+  response->connection_ = std::move(connection);
+  result.response = std::move(response);
+  co_return result;
+}
+
+void Response::takeHead(bool requestedGzip) {
+  auto& head = parser_->get();
+  StatusCode = head.result_int();
+  Status = std::to_string(head.result_int()) + " " + std::string(head.reason());
+  auto encoding = head.find(http::field::content_encoding);
+  bool decode = requestedGzip && encoding != head.end() && beast::iequals(encoding->value(), "gzip");
+  for (const auto& field : head) {
+    auto name = field.name();
+    if (name == http::field::transfer_encoding) continue;
+    if (decode && (name == http::field::content_encoding || name == http::field::content_length)) continue;
+    Header.insert(field.name_string(), field.value());
+  }
+  if (decode) gzip_ = std::make_unique<GzipDecoder>();
+}
+
+asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
+  Route route;
+  if (auto error = routeFor(request.URL, route)) co_return RoundTripResult{nullptr, error};
+  Outgoing out = outgoing(request, route);
+  // The first piece of the body is in hand before a kept-open connection is
+  // chosen, so the connection is checked just before it carries the request.
+  if (out.body) {
+    if (auto readError = co_await out.body->prime()) co_return RoundTripResult{nullptr, "read request body: " + readError.message()};
   }
   // A request that failed on a kept-open connection before any answer is
   // sent again on a fresh one (the target may have closed the connection
   // just as it went out) when that is safe: an idempotent method, and the
   // body, if any, still held whole.
   bool mayResend = idempotent(request.Method);
-  // The first piece of the body is in hand before a kept-open connection is
-  // chosen, so the connection is checked just before it carries the request.
-  if (body) {
-    if (auto readError = co_await body->prime()) {
-      co_return RoundTripResult{nullptr, "read request body: " + readError.message()};
-    }
-  }
-
   for (;;) {
-    auto connection = takeIdle(route.key);
-    bool reused = connection != nullptr;
-    if (!connection) {
-      bool reachedProxy = false;
-      auto [error, fresh] = co_await dial(route, reachedProxy);
-      if (error) co_return RoundTripResult{nullptr, error, reachedProxy};
-      connection = std::move(fresh);
+    Attempt tried = co_await attempt(route, out);
+    if (tried.response) {
+      tried.response->takeHead(out.requestedGzip);
+      co_return RoundTripResult{std::move(tried.response), common::NoError};
     }
-
-    error_code ec;
-    std::string failedStep = "write request";
-    std::shared_ptr<Upload> upload;
-    if (!body) {
-      out->body().data = nullptr;
-      out->body().size = 0;
-      out->body().more = false;
-      http::request_serializer<http::buffer_body> serializer(*out);
-      auto [writeError, n] = co_await http::async_write_header(connection->stream, serializer, useTuple);
-      ec = writeError;
-    } else {
-      body->rewind();
-      // The body goes out while the answer is read.
-      upload = std::make_shared<Upload>(out, body);
-      upload->start(connection->stream);
-    }
-
-    auto response = std::make_unique<Response>();
-    response->transport_ = this;
-    bool answered = false;  // any byte of an answer arrived
-    if (!ec) {
-      failedStep = "read response";
-      for (;;) {
-        response->parser_.emplace();
-        response->parser_->header_limit(1024 * 1024);
-        response->parser_->body_limit(boost::none);
-        if (request.Method == "HEAD") response->parser_->skip(true);
-        auto [readError, n] = co_await http::async_read_header(connection->stream, connection->buffer, *response->parser_, useTuple);
-        ec = readError;
-        if (ec) {
-          answered = answered || connection->buffer.size() > 0 || ec == http::error::partial_message;
-          break;
-        }
-        answered = true;
-        unsigned status = response->parser_->get().result_int();
-        if (status < 100 || status > 599) {
-          // Three digits, but no status: as broken as a garbled status line.
-          ec = http::error::bad_status;
-          break;
-        }
-        if (status >= 200 || status == 101) break;  // interim answers are skipped
-      }
-    }
-    if (ec) {
-      if (upload) {
-        upload->stop();
-        co_await upload->finished();
-        if (upload->deviceError()) {
-          co_return RoundTripResult{nullptr, "read request body: " + upload->deviceError().message()};
-        }
-        if (upload->targetError()) {
-          failedStep = "write request";
-          ec = upload->targetError();
-        }
-      }
-      if (reused && !answered && mayResend && (!body || body->replayable())) continue;
-      if (closedByTarget(ec)) co_return RoundTripResult{nullptr, failedStep + ": connection closed by target (EOF)"};
-      co_return RoundTripResult{nullptr, failedStep + ": " + ec.message()};
-    }
-    if (upload) {
-      response->answeredEarly_ = !upload->complete();
-      response->upload_ = std::move(upload);
-    }
-
-    auto& head = response->parser_->get();
-    response->StatusCode = head.result_int();
-    response->Status = std::to_string(head.result_int()) + " " + std::string(head.reason());
-    auto encoding = head.find(http::field::content_encoding);
-    bool decode = requestedGzip && encoding != head.end() && beast::iequals(encoding->value(), "gzip");
-    for (const auto& field : head) {
-      auto name = field.name();
-      if (name == http::field::transfer_encoding) continue;
-      if (decode && (name == http::field::content_encoding || name == http::field::content_length)) continue;
-      response->Header.insert(field.name_string(), field.value());
-    }
-    if (decode) response->gzip_ = std::make_unique<GzipDecoder>();
-    response->connection_ = std::move(connection);
-    co_return RoundTripResult{std::move(response), common::NoError};
+    if (tried.lostUnanswered && mayResend && (!out.body || out.body->replayable())) continue;
+    co_return RoundTripResult{nullptr, tried.error, tried.reachedProxy};
   }
 }
 

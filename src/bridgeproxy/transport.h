@@ -3,18 +3,18 @@
 // The forwarding client: sends a plain request to its target, directly or
 // through the upstream proxy the environment names, and gives back the
 // response with its body still to be read. Connections to targets are kept
-// open and reused per target; nothing here has a time-out.
+// open and reused per target, on the event loop that made them
+// (TargetPool); nothing here has a time-out but an idle connection's.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "bridgeproxy/any_stream.h"
@@ -22,18 +22,11 @@
 #include "bridgeproxy/http_server.h"
 #include "bridgeproxy/own_endpoints.h"
 #include "bridgeproxy/proxy_environment.h"
+#include "bridgeproxy/target_pool.h"
 #include "bridgeproxy/upload.h"
 #include "common/error.h"
 
 namespace bridgeproxy {
-
-// An open connection to a target (or to the proxy that reaches it).
-struct TargetConnection {
-  AnyStream stream;
-  beast::flat_buffer buffer;
-  std::string key;
-  std::uint64_t idleMark = 0;  // which stay in the pool a watch belongs to
-};
 
 class Transport;
 
@@ -70,6 +63,9 @@ class Response {
 
  private:
   friend class Transport;
+  // Status and header from the answer's head; a gzip body is decoded when
+  // the transport asked for gzip.
+  void takeHead(bool requestedGzip);
   asio::awaitable<ReadResult> readRaw(asio::mutable_buffer buffer);
 
   Transport* transport_ = nullptr;
@@ -91,20 +87,16 @@ struct RoundTripResult {
 
 class Transport {
  public:
-  // Idle connections kept per target and in all.
-  static constexpr std::size_t kIdlePerTarget = 64;
-  static constexpr std::size_t kIdleTotal = 512;
-
   explicit Transport(ProxyEnvironment environment);
 
   // Direct connections that arrive at one of these endpoints are closed and
   // the request fails: the proxy would only be sending it to itself. The
   // endpoints must outlive the transport's use.
   void refuseConnectionsTo(const OwnEndpoints& endpoints) { ownEndpoints_ = &endpoints; }
+  // How long a kept-open connection may wait for its next request.
+  void keepIdleFor(std::chrono::steady_clock::duration idleTime) { idleTime_ = idleTime; }
 
   asio::awaitable<RoundTripResult> RoundTrip(Request& request);
-  // Closes the kept-open connections; for a server that stops serving.
-  void CloseIdleConnections();
 
   // A direct TCP connection; IP literals skip the resolver.
   static asio::awaitable<std::pair<common::Error, tcp::socket>> dialTcp(const std::string& host, const std::string& port);
@@ -112,26 +104,24 @@ class Transport {
  private:
   friend class Response;
   struct Route;
+  struct Outgoing;
+  struct Attempt;
 
+  // The steps of a round trip: where the request goes, what goes out, and
+  // one try on one connection (the caller decides whether to try again).
+  common::Error routeFor(const RequestURL& url, Route& route) const;
+  static Outgoing outgoing(Request& request, const Route& route);
+  asio::awaitable<Attempt> attempt(const Route& route, Outgoing& out);
   // Sets reachedProxy when a direct connection arrived at the proxy itself.
   asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> dial(const Route& route,
                                                                                      bool& reachedProxy);
-  // A kept-open connection for key that the target has neither closed nor
-  // sent anything on.
-  std::unique_ptr<TargetConnection> takeIdle(const std::string& key);
-  // Keeps the connection for the next request to its target, watched: a
-  // target that closes it (or sends anything) meanwhile is done with it,
-  // and it leaves the pool at once instead of waiting half-closed there.
   void putIdle(std::unique_ptr<TargetConnection> connection);
-  // Closes the kept-open connection with this mark, if it is still kept.
-  void dropIdle(const std::string& key, std::uint64_t mark);
 
   ProxyEnvironment environment_;
   const OwnEndpoints* ownEndpoints_ = nullptr;
-  std::mutex lock_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<TargetConnection>>> idle_;
-  std::size_t idleCount_ = 0;
-  std::uint64_t lastIdleMark_ = 0;
+  // Keeps this transport's connections apart from another's on the same loop.
+  std::string poolPrefix_;
+  std::chrono::steady_clock::duration idleTime_ = TargetPool::kIdleTime;
 };
 
 // The value sent as User-Agent when the device's request has none, and in

@@ -1,29 +1,24 @@
 #include "bridgeproxy/upstream.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <vector>
+#include <optional>
 
+#include "asio/host_port.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/request_target.h"
 #include "bridgeproxy/transport.h"
+#include "proxydialer/http_connect.h"
+#include "proxydialer/stream_of.h"
 
 namespace bridgeproxy {
 
-namespace http = boost::beast::http;
-
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 // The refusal body only decides nothing but the error text; over TLS at most
 // this much of it is read.
 constexpr std::size_t kTlsRefusalBody = 500;
@@ -38,13 +33,12 @@ asio::awaitable<DialResult> dial(const std::string& network, const std::string& 
     result.error = "dial " + network + " " + address + ": unknown network " + network;
     co_return result;
   }
-  std::string host;
-  std::string port;
-  if (auto error = splitHostPort(address, host, port)) {
+  net::HostPort target;
+  if (auto error = net::parseHostPort(address, target)) {
     result.error = "dial tcp " + address + ": " + *error;
     co_return result;
   }
-  auto [error, socket] = co_await Transport::dialTcp(host, port);
+  auto [error, socket] = co_await Transport::dialTcp(target.Host, std::to_string(target.Port));
   if (error) {
     result.error = error;
     co_return result;
@@ -57,7 +51,7 @@ UpstreamDialer::UpstreamDialer(ProxyHttpServer& server, std::string scheme, std:
     : server_(server), scheme_(std::move(scheme)), host_(std::move(host)), port_(std::move(port)) {}
 
 std::string UpstreamDialer::hostPort() const {
-  return host_.find(':') != std::string::npos ? "[" + host_ + "]:" + port_ : host_ + ":" + port_;
+  return net::joinHostPort(host_, port_);
 }
 
 asio::awaitable<DialResult> UpstreamDialer::operator()(const std::string& network, const std::string& address) const {
@@ -74,44 +68,20 @@ asio::awaitable<DialResult> UpstreamDialer::operator()(const std::string& networ
   }
 
   // Only Host and User-Agent: credentials in the proxy URL are not sent.
-  std::string head = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address + "\r\nUser-Agent: " + defaultUserAgent() +
-                     "\r\n\r\n";
-  co_await asio::async_write(result.stream, asio::buffer(head), useTuple);  // a failure shows in the read
-
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(boost::none);
-  auto [readError, n] = co_await http::async_read_header(result.stream, buffer, parser, useTuple);
-  if (readError) {
-    result.stream.close();
-    result.error = readError.message();
+  proxydialer::HttpConnect::Options options;
+  options.fields = {{"User-Agent", defaultUserAgent()}};
+  options.refusalRead = overTls ? std::optional<std::size_t>(kTlsRefusalBody) : std::nullopt;
+  options.refusalKept = kKeptRefusalBody;
+  proxydialer::HttpConnect connect(std::move(options));
+  proxydialer::StreamOf toProxy(result.stream);
+  auto answer = co_await connect.open(toProxy, address);
+  if (answer.established()) {
+    result.early = std::move(answer.early);
     co_return result;
-  }
-  if (parser.get().result_int() == 200) {
-    auto rest = buffer.data();
-    result.early.assign(static_cast<const char*>(rest.data()), rest.size());
-    co_return result;
-  }
-
-  std::string body;
-  std::vector<char> chunk(16 * 1024);
-  while (!parser.is_done() && !(overTls && body.size() >= kTlsRefusalBody)) {
-    std::size_t room = overTls ? std::min(chunk.size(), kTlsRefusalBody - body.size()) : chunk.size();
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = room;
-    auto [ec, got] = co_await http::async_read_some(result.stream, buffer, parser, useTuple);
-    std::size_t filled = room - parser.get().body().size;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      result.stream.close();
-      result.error = ec.message();
-      co_return result;
-    }
-    body.append(chunk.data(), std::min(filled, kKeptRefusalBody - std::min(kKeptRefusalBody, body.size())));
   }
   result.stream.close();
   result.stream = AnyStream();
-  result.error = "proxy refused connection" + body;
+  result.error = answer.error ? answer.error.message() : "proxy refused connection" + answer.body;
   co_return result;
 }
 

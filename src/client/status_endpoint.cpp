@@ -3,6 +3,7 @@
 #include <ctime>
 #include <thread>
 
+#include "asio/host_port.h"
 #include "client/settings.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
@@ -50,9 +51,7 @@ void serveStatusEndpoint() {
   // Lives as long as the process: its thread serves until the end.
   auto* server = new status::StatusServer(std::move(routes));
   if (auto error = server->Listen(address)) _log->Fatal("Can't serve status", error);
-  const bool v6 = address.Host.find(':') != std::string::npos;
-  _log->Info("Serving status on http://" + (v6 ? "[" + address.Host + "]" : address.Host) + ":" +
-             std::to_string(server->Port()));
+  _log->Info("Serving status on http://" + net::HostPort{address.Host, server->Port()}.String());
   std::thread([server] { server->Run(); }).detach();
 }
 

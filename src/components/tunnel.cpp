@@ -11,9 +11,12 @@ const std::vector<Channel>& Tunnel::GetChannels() const {
   return Channels ? *Channels : none;
 }
 
-std::string Tunnel::GetSshKey() const { return decodeBase64Lenient(SshKey); }
-std::string Tunnel::GetKeyCert() const { return decodeBase64Lenient(KeyCert); }
-std::string Tunnel::GetRootCa() const { return decodeBase64Lenient(RootCa); }
+// A fault in a credential is left to the consumer of its bytes (the SSH
+// login, the keystore reader, the CA bundle), which fails on the bytes before
+// the fault with the message a user knows.
+std::string Tunnel::GetSshKey() const { return decodeBase64Lenient(SshKey).first; }
+std::string Tunnel::GetKeyCert() const { return decodeBase64Lenient(KeyCert).first; }
+std::string Tunnel::GetRootCa() const { return decodeBase64Lenient(RootCa).first; }
 
 void writeJson(json::Writer& out, const Tunnel& tunnel) {
   out.beginObject()

@@ -19,7 +19,8 @@ struct Tunnel {
 
   const std::vector<Channel>& GetChannels() const;
 
-  // The decoded bytes of the three credentials; see decodeBase64Lenient.
+  // The decoded bytes of the three credentials, read leniently
+  // (decodeBase64Lenient): the bytes of the whole groups before a fault.
   std::string GetSshKey() const;
   std::string GetKeyCert() const;
   std::string GetRootCa() const;

@@ -1,6 +1,5 @@
 #include "ghostunnel/dialer.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -10,34 +9,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "asio/host_lookup.h"
+#include "asio/host_port.h"
+#include "proxydialer/http_connect.h"
+#include "proxydialer/stream_of.h"
 
 namespace ghostunnel {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using namespace asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
 namespace {
 
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-// A proxy's answer to CONNECT is a few hundred bytes; a 407 page a few KiB.
-constexpr std::uint64_t proxyResponseLimit = 1 << 20;
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
-                             static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(size));
-  return out;
-}
 
 asio::awaitable<error_code> resolveAndConnect(Socket& socket, std::string host, std::string port) {
   auto lookup = co_await net::lookupHost(std::move(host), std::move(port), asio::ip::tcp::resolver::numeric_service);
@@ -53,21 +39,12 @@ void closeQuietly(Socket& socket) {
 
 }  // namespace
 
-bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return true;
-}
-
 asio::awaitable<common::Error> TcpDialer::Dial(Socket& socket, std::string network, std::string address) {
-  std::string host;
-  std::string port;
-  if (!splitHostPort(address, host, port)) co_return "dial " + network + " " + address + ": missing port in address";
+  if (!net::namesPort(address)) co_return "dial " + network + " " + address + ": missing port in address";
+  net::HostPort target;
+  if (auto error = net::parseHostPort(address, target)) co_return "dial " + network + " " + address + ": " + *error;
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout_);
-  auto outcome = co_await (resolveAndConnect(socket, host, port) || timer.async_wait(asTuple));
+  auto outcome = co_await (resolveAndConnect(socket, target.Host, std::to_string(target.Port)) || timer.async_wait(asTuple));
   if (outcome.index() == 1) {
     closeQuietly(socket);
     co_return "dial " + network + " " + address + ": i/o timeout";
@@ -81,56 +58,39 @@ asio::awaitable<common::Error> TcpDialer::Dial(Socket& socket, std::string netwo
   co_return common::NoError;
 }
 
+namespace {
+
+// The answer in the words of the node tunnels' log.
+common::Error tunnelFailure(const proxydialer::TunnelAnswer& answer) {
+  using Step = proxydialer::TunnelAnswer::Step;
+  if (answer.failedStep == Step::Write) return "http_tunnel: failed writing request: " + answer.error.message();
+  if (answer.error) return "http_tunnel: failed reading response: " + answer.error.message();
+  if (answer.status == 200) {
+    // Bytes after the answer would belong to the TLS stream, which the node
+    // does not start: a proxy that sends them is not speaking CONNECT.
+    if (!answer.early.empty()) return "http_tunnel: unexpected data after the proxy's answer";
+    return common::NoError;
+  }
+  if (answer.status == 407 && answer.authenticationRounds == 0 && !proxydialer::offers(answer.challenges, "Basic")) {
+    std::string offer = answer.proxyAuthenticate.empty() ? std::string() : answer.proxyAuthenticate.front();
+    return "http_tunnel: expected 'Basic' Proxy authentication, got: '" + offer + "'";
+  }
+  return "http_tunnel: failed proxying " + std::to_string(answer.status) + ": " + answer.statusText();
+}
+
+}  // namespace
+
 asio::awaitable<common::Error> HttpConnectDialer::Dial(Socket& socket, std::string network, std::string address) {
   (void)network;  // the proxy is always reached over TCP
   if (auto err = co_await forward_->Dial(socket, "tcp", proxyAddress_)) co_return "http_tunnel: failed dialing to proxy: " + *err;
-
-  // The credentials go along even when empty: some proxies want the header.
-  const std::string request = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address +
-                              "\r\nProxy-Authorization: Basic " + base64(username_ + ":" + password_) + "\r\n\r\n";
-  common::Error failure;
-  for (int attempt = 1; !failure; ++attempt) {
-    if (auto [ec, written] = co_await asio::async_write(socket, asio::buffer(request), asTuple); ec) {
-      failure = "http_tunnel: failed writing request: " + ec.message();
-      break;
-    }
-    boost::beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(proxyResponseLimit);
-    parser.header_limit(64 * 1024);
-    if (auto [ec, read] = co_await http::async_read_header(socket, buffer, parser, asTuple); ec) {
-      failure = "http_tunnel: failed reading response: " + ec.message();
-      break;
-    }
-    const auto& response = parser.get();
-    unsigned status = response.result_int();
-    if (status == 200) {
-      // Bytes after the answer would belong to the TLS stream, which the node
-      // does not start: a proxy that sends them is not speaking CONNECT.
-      if (buffer.size() != 0) failure = "http_tunnel: unexpected data after the proxy's answer";
-      else co_return common::NoError;
-      break;
-    }
-    std::string statusText = std::to_string(status);
-    if (!response.reason().empty()) statusText += " " + std::string(response.reason());
-    if (status == 407 && attempt == 1) {
-      std::string offer(response[http::field::proxy_authenticate]);
-      if (offer.find("Basic ") == std::string::npos) {
-        failure = "http_tunnel: expected 'Basic' Proxy authentication, got: '" + offer + "'";
-        break;
-      }
-      // Read the rest of the answer so the same connection can carry the request again.
-      if (!parser.is_done()) {
-        if (auto [ec, read] = co_await http::async_read(socket, buffer, parser, asTuple); ec) {
-          failure = "http_tunnel: failed reading response: " + ec.message();
-          break;
-        }
-      }
-      continue;
-    }
-    failure = "http_tunnel: failed proxying " + std::to_string(status) + ": " + statusText;
-  }
-  closeQuietly(socket);
+  // Basic from the first request, and once more when the proxy asks for it.
+  proxydialer::BasicAuthenticator basic(credentials_, /*answerChallenge=*/true);
+  proxydialer::HttpConnect::Options options;
+  options.authenticator = &basic;
+  proxydialer::HttpConnect connect(std::move(options));
+  proxydialer::StreamOf toProxy(socket);
+  common::Error failure = tunnelFailure(co_await connect.open(toProxy, address));
+  if (failure) closeQuietly(socket);
   co_return failure;
 }
 

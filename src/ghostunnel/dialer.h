@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "proxydialer/authentication.h"
 #include "ghostunnel/tls_stream.h"
 #include "ghostunnel/tlsconfig.h"
 
@@ -38,22 +39,19 @@ class TcpDialer : public Dialer {
   std::chrono::steady_clock::duration timeout_;
 };
 
-// TCP to the proxy, then "CONNECT address" with Basic proxy authorization.
+// TCP to the proxy, then "CONNECT address" through the proxy dialer, with
+// Basic proxy authorization when a user name or password is given.
 class HttpConnectDialer : public Dialer {
  public:
   HttpConnectDialer(std::string proxyAddress, std::string username, std::string password, std::unique_ptr<Dialer> forward)
-      : proxyAddress_(std::move(proxyAddress)), username_(std::move(username)), password_(std::move(password)), forward_(std::move(forward)) {}
+      : proxyAddress_(std::move(proxyAddress)), credentials_{std::move(username), std::move(password)}, forward_(std::move(forward)) {}
   boost::asio::awaitable<common::Error> Dial(Socket& socket, std::string network, std::string address) override;
 
  private:
   std::string proxyAddress_;  // host:port
-  std::string username_;
-  std::string password_;
+  proxydialer::Credentials credentials_;
   std::unique_ptr<Dialer> forward_;
 };
-
-// The host and port of "host:port" or "[v6]:port"; false when it has no port.
-bool splitHostPort(const std::string& address, std::string& host, std::string& port);
 
 // A TLS connection to address through the dialer, its handshake done, with
 // serverName verified and clientCertificate presented. One time-out covers

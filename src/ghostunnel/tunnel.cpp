@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "asio/host_port.h"
 #include "asio/listen_address_use.h"
 #include "asio/loop_pool.h"
 #include "asio/relay.h"
@@ -70,9 +71,7 @@ struct Context {
 namespace {
 
 std::string endpointText(const tcp::endpoint& endpoint) {
-  std::string address = endpoint.address().to_string();
-  if (endpoint.address().is_v6()) address = "[" + address + "]";
-  return address + ":" + std::to_string(endpoint.port());
+  return net::HostPort{endpoint.address().to_string(), endpoint.port()}.String();
 }
 
 struct Ends {

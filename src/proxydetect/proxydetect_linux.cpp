@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "asio/host_port.h"
 #include "kelvologging/kelvologging.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
@@ -144,7 +145,7 @@ std::optional<ProxySettings> manualDesktopProxy(const std::string& schema, bool 
   if (host.empty() || port.empty() || port == "0") return std::nullopt;
   ProxySettings settings;
   // The desktop stores an IPv6 address bare; ProxyIp ":" ProxyPort needs it in brackets.
-  settings.ProxyIp = host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]" : host;
+  settings.ProxyIp = net::bracketedHost(host);
   settings.ProxyPort = port;
   settings.Secure = secure;
   return settings;

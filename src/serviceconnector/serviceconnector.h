@@ -85,10 +85,6 @@ common::Error parseHandOff(std::string_view text, ServiceConnector& out);
 void writeJson(components::json::Writer& out, const ServiceConnector& connector);
 void readFields(components::json::ObjectReader& in, ServiceConnector& connector);
 
-// Strict standard-alphabet base64 with "=" padding; an error names the first
-// bad input byte.
-std::pair<std::string, common::Error> decodeBase64Strict(std::string_view text);
-
 // Test hooks: shorter waits so tests need not sit through the product's
 // 20 s pings and 30 s request limit. The program never calls them.
 void setKeepAliveIntervalForTests(std::chrono::milliseconds interval);

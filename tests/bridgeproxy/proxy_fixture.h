@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,7 +31,8 @@ struct ProxyOptions {
 
 class RunningProxy {
  public:
-  explicit RunningProxy(ProxyOptions options = {}) {
+  // setUp changes the server before it serves.
+  explicit RunningProxy(ProxyOptions options = {}, const std::function<void(bridgeproxy::ProxyHttpServer&)>& setUp = {}) {
     std::map<std::string, std::optional<std::string>> saved;
     for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
       const char* value = std::getenv(name);
@@ -48,6 +50,7 @@ class RunningProxy {
     }
     logFd_ = ::open((dir_ / "proxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     logger_ = std::make_unique<kelvologging::Logger>(logFd_);
+    if (setUp) setUp(*proxy_);
     proxy_->Verbose = options.verbose;
     if (options.logging) proxy_->Logger = logger_.get();
     server_ = std::make_unique<bridgeproxy::HttpServer>(*proxy_, options.threads);

@@ -77,31 +77,30 @@ TEST(BridgeproxyRequestTarget, ConnectPortCompletion) {
   }
 }
 
-TEST(BridgeproxyRequestTarget, SplitHostPort) {
+TEST(BridgeproxyRequestTarget, TargetHostPort) {
+  // Where a plain request goes: the URL's host, the port completed from the scheme.
   struct Case {
-    std::string address;
+    std::string target;
     bool ok;
     std::string host;
-    std::string port;
+    std::uint16_t port;
   };
   for (const Case& c : std::vector<Case>{
-           {"example.test:80", true, "example.test", "80"},
-           {"[::1]:443", true, "::1", "443"},
-           {"127.0.0.1:65535", true, "127.0.0.1", "65535"},
-           {"example.test:https:80", false, "", ""},
-           {"[::1]:80:80", false, "", ""},
-           {"127.0.0.1:65536", false, "", ""},
-           {":80", false, "", ""},
-           {"example.test", false, "", ""},
-           {"[::1", false, "", ""},
+           {"http://example.test/", true, "example.test", 80},
+           {"https://example.test/", true, "example.test", 443},
+           {"https://example.test:8443/", true, "example.test", 8443},
+           {"http://[::1]/", true, "::1", 80},
+           {"http://[::1]:81/", true, "::1", 81},
+           {"http://example.test:99999/", false, "", 0},
+           {"ftp://example.test/", false, "", 0},
+           {"/index.html", false, "", 0},
        }) {
-    std::string host;
-    std::string port;
-    auto error = bridgeproxy::splitHostPort(c.address, host, port);
-    EXPECT_EQ(!error, c.ok) << c.address;
-    if (c.ok && !error) {
-      EXPECT_EQ(host, c.host);
-      EXPECT_EQ(port, c.port);
+    RequestURL url;
+    ASSERT_FALSE(bridgeproxy::parseRequestURL("GET", c.target, url)) << c.target;
+    net::HostPort target;
+    EXPECT_EQ(bridgeproxy::targetHostPort(url, target), c.ok) << c.target;
+    if (c.ok) {
+      EXPECT_EQ(target, (net::HostPort{c.host, c.port})) << c.target;
     }
   }
 }

@@ -11,6 +11,8 @@
 
 #include "bridgeproxy/peers.h"
 #include "bridgeproxy/proxy_fixture.h"
+#include "bridgeproxy/target_pool.h"
+#include "bridgeproxy/transport.h"
 #include "bridgeproxy/tls_peer.h"
 
 namespace {
@@ -113,6 +115,42 @@ TEST(BridgeproxyTransport, ConnectionsTheTargetClosedWhileIdleAreNotUsed) {
     EXPECT_EQ(second->body, "got " + c.body);
     EXPECT_EQ(target.connectionsAccepted(), 2);
   }
+}
+
+TEST(BridgeproxyTransport, IdleConnectionsAreCappedPerTargetAndClosedOnceIdleTooLong) {
+  const int extra = 3;
+  const int concurrent = static_cast<int>(bridgeproxy::TargetPool::kPerTarget) + extra;
+  std::atomic<int> arrived{0};
+  std::atomic<int> closed{0};
+  HandDrivenTarget target([&](Socket& s) {
+    if (!s.readHead()) return;
+    ++arrived;
+    // No answer before every request is in: each holds a connection of its own.
+    eventually([&] { return arrived == concurrent; });
+    s.send(okReply("kept"));
+    if (s.closedByPeer(30s)) ++closed;
+  });
+  RunningProxy proxy(oneLoop(), [](bridgeproxy::ProxyHttpServer& server) { server.Tr->keepIdleFor(3s); });
+  std::string url = "http://" + local(target.port()) + "/";
+  std::atomic<int> answered{0};
+  std::vector<std::thread> devices;
+  for (int i = 0; i < concurrent; ++i) {
+    devices.emplace_back([&] {
+      auto reply = ask(proxy, request("GET", url, "", false));
+      if (reply && reply->status == "HTTP/1.1 200 OK") ++answered;
+    });
+  }
+  for (auto& device : devices) device.join();
+  ASSERT_EQ(answered, concurrent);
+  auto answeredAt = std::chrono::steady_clock::now();
+
+  // Those beyond the cap are closed once their answers are through; the
+  // kept ones only when they have waited the idle time for a request.
+  ASSERT_TRUE(eventually([&] { return closed >= extra; }, 2s));
+  EXPECT_EQ(closed, extra);
+  ASSERT_TRUE(eventually([&] { return closed == concurrent; }, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - answeredAt, 2500ms);
+  EXPECT_EQ(target.connectionsAccepted(), concurrent);
 }
 
 TEST(BridgeproxyTransport, RequestLostOnAKeptOpenConnectionIsSentAgainOnlyWhenSafe) {

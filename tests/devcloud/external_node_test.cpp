@@ -70,12 +70,12 @@ TEST(DevCloudExternalNode, ChannelsAndFilesServeAStockNode) {
   ASSERT_EQ(channels.size(), 3u);
   for (const auto& channel : channels) EXPECT_EQ(channel.at("TargetAddress").as_string(), "127.0.0.1:4433");
 
-  EXPECT_EQ(readFile(dir / "ca.pem"), components::decodeBase64Lenient(tunnel.at("RootCa").as_string()));
+  EXPECT_EQ(readFile(dir / "ca.pem"), components::decodeBase64Strict(tunnel.at("RootCa").as_string()).first);
 
   // authorized_keys holds the public half of the sessions' private key.
   ssh_key privateKey = nullptr;
   ssh_key publicKey = nullptr;
-  const std::string privatePem = components::decodeBase64Lenient(tunnel.at("SshKey").as_string());
+  const std::string privatePem = components::decodeBase64Strict(tunnel.at("SshKey").as_string()).first;
   ASSERT_EQ(ssh_pki_import_privkey_base64(privatePem.c_str(), nullptr, nullptr, nullptr, &privateKey), SSH_OK);
   const std::string authorized = readFile(dir / "authorized_keys");
   ASSERT_EQ(authorized.rfind("ssh-rsa ", 0), 0u) << authorized;

@@ -202,6 +202,7 @@ struct ProxyCase {
   const char* username;
   const char* password;
   const char* error;  // nullptr: the dial succeeds; a trailing '*' matches any rest
+  std::size_t requests = 0;  // 0: one per response, at most two
 };
 
 void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
@@ -228,14 +229,13 @@ TEST_P(ProxyExchange, ConnectWithBasicAuthorization) {
     if (expected.ends_with('*')) EXPECT_EQ(result.Err->substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1));
     else EXPECT_EQ(*result.Err, expected);
   }
-  std::string credentials = std::string(c.username) + ":" + c.password;
-  std::string authorization = credentials == "user:secret" ? "dXNlcjpzZWNyZXQ=" : "Og==";  // base64 of the pair
-  std::string request = "CONNECT " + address(node.port()) + " HTTP/1.1\r\nHost: " + address(node.port()) +
-                        "\r\nProxy-Authorization: Basic " + authorization;
+  // Without credentials no Proxy-Authorization at all: never an empty one.
+  std::string request = "CONNECT " + address(node.port()) + " HTTP/1.1\r\nHost: " + address(node.port());
+  if (std::string(c.username) == "user") request += "\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=";  // user:secret
   auto requests = proxy.requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& seen : requests) EXPECT_EQ(seen, request);
-  size_t expectedRequests = c.responses.size() > 1 ? 2 : 1;
+  size_t expectedRequests = c.requests != 0 ? c.requests : c.responses.size() > 1 ? 2 : 1;
   EXPECT_EQ(requests.size(), expectedRequests);
 }
 
@@ -245,6 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"Established", {established}, "user", "secret", nullptr},
         ProxyCase{"EstablishedWithoutCredentials", {established}, "", "", nullptr},
         ProxyCase{"BasicOfferThenEstablished", {basicOffer, established}, "user", "secret", nullptr},
+        // Nothing to answer the challenge with: the 407 stands.
+        ProxyCase{"BasicOfferWithoutCredentials", {basicOffer, established}, "", "",
+                  "http_tunnel: failed proxying 407: 407 Proxy Authentication Required", 1},
         ProxyCase{"BasicOfferTwice", {basicOffer, basicOffer}, "user", "secret",
                   "http_tunnel: failed proxying 407: 407 Proxy Authentication Required"},
         ProxyCase{"OtherSchemeOffered",

@@ -34,5 +34,24 @@ TEST(OutgoingProxy, CredentialsReachTheProxyByteForByteOnServiceCallsAndNodeTunn
   EXPECT_EQ(client.log().find(password), std::string::npos) << "the password is in the log";
 }
 
+// Without credentials no Proxy-Authorization goes out at all (an empty
+// "Basic Og==" is a credential to a proxy, and a wrong one).
+TEST(OutgoingProxy, WithoutCredentialsNoRequestCarriesProxyAuthorization) {
+  testsupport::AuthenticatingProxy proxy(std::nullopt);
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f", "--outgoingproxyip", "127.0.0.1", "--outgoingproxyport", std::to_string(proxy.port())});
+  ASSERT_TRUE(client.logShows("Done launching tunnels! Total up: 1 / 1")) << client.log();
+
+  bool sessionStart = false;
+  bool nodeTunnel = false;
+  for (const auto& head : proxy.requests()) {
+    EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+    sessionStart |= head.starts_with("POST " + cloud.serviceUrl() + "/client/session/start ");
+    nodeTunnel |= head.starts_with("CONNECT " + cloud.nodeAddress(0) + " ");
+  }
+  EXPECT_TRUE(sessionStart) << "no session start went through the proxy";
+  EXPECT_TRUE(nodeTunnel) << "no node tunnel went through the proxy";
+}
+
 }  // namespace
 }  // namespace sessiontest

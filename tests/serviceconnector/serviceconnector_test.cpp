@@ -357,27 +357,6 @@ TEST_F(ServiceConnectorTest, BadHandOffTextEndsTheProcess) {
   }
 }
 
-TEST(StrictBase64, AcceptsOnlyCompletePaddedText) {
-  const std::tuple<std::string, std::string, bool> cases[] = {
-      {"", "", true},
-      {"YQ==", "a", true},
-      {"YWI=", "ab", true},
-      {"YWJj", "abc", true},
-      {"YQ", "", false},
-      {"Y===", "", false},
-      {"YQ==YWJj", "", false},
-      {"YW\nJj", "", false},
-      {"YW-j", "", false},
-  };
-  for (const auto& [text, bytes, valid] : cases) {
-    auto [decoded, error] = serviceconnector::decodeBase64Strict(text);
-    EXPECT_EQ(!error, valid) << text;
-    if (valid) {
-      EXPECT_EQ(decoded, bytes) << text;
-    }
-  }
-}
-
 TEST(ServiceErrorFromJson, ReadsTheUserMessage) {
   const std::tuple<std::string, std::string, bool> cases[] = {
       {R"({"UserMessage":"No devices left","DetailedMessage":"quota"})", "No devices left", true},

@@ -4,7 +4,8 @@
 // records every request head it reads, so a test sees the bytes a client
 // sent. A request with that credential is served: CONNECT by a tunnel to the
 // named loopback port, any other request forwarded to the loopback host of
-// its absolute URL. Every other request gets 407 and a close. It listens on
+// its absolute URL. Every other request gets 407 and a close. Made without
+// credentials, it serves only requests that carry none. It listens on
 // 127.0.0.1, or on [::1] when asked.
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -47,6 +49,11 @@ class AuthenticatingProxy {
       workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();
+  }
+  // Demands no credentials: serves only requests without Proxy-Authorization.
+  explicit AuthenticatingProxy(std::nullopt_t, Listen listen = Listen::Ipv4)
+      : listener_(listen == Listen::Ipv4 ? listenOnLoopback(port_) : listenOnIpv6Loopback(port_)) {
+    acceptor_ = std::thread([this] { acceptLoop(); });
   }
   AuthenticatingProxy(const AuthenticatingProxy&) = delete;
   AuthenticatingProxy& operator=(const AuthenticatingProxy&) = delete;

@@ -8,12 +8,12 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "asio/host_port.h"
 #include "bridgeproxy/gzip_decoder.h"
 #include "bridgeproxy/request_target.h"
 #include "support/fuzz_check.h"
@@ -22,16 +22,14 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// A split address must be one the dialer can use: a host and a decimal port
-// within 0..65535.
+// A split address must be one the dialer can use: a host, and written back
+// the same host and port again.
 void checkSplit(const std::string& address) {
-  std::string host;
-  std::string port;
-  if (bridgeproxy::splitHostPort(address, host, port)) return;
-  FUZZ_CHECK(!host.empty());
-  FUZZ_CHECK(!port.empty() && port.size() <= 5);
-  FUZZ_CHECK(std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c) != 0; }));
-  FUZZ_CHECK(std::stoul(port) <= 65535);
+  net::HostPort target;
+  if (net::parseHostPort(address, target)) return;
+  FUZZ_CHECK(!target.Host.empty());
+  net::HostPort again;
+  FUZZ_CHECK(!net::parseHostPort(target.String(), again) && again == target);
 }
 
 // The target as the server reads it, then as CONNECT and plain forwarding
@@ -46,10 +44,9 @@ void readTarget(const std::string& method, std::string_view target) {
     checkSplit(address);
     return;
   }
-  if (!url.Host.empty() && bridgeproxy::authorityHasPort(url.Host)) checkSplit(url.Host);
-  std::string host;
-  std::string port;
-  if (bridgeproxy::targetHostPort(url, host, port)) FUZZ_CHECK(!port.empty());
+  if (!url.Host.empty() && net::namesPort(url.Host)) checkSplit(url.Host);
+  net::HostPort target;
+  if (bridgeproxy::targetHostPort(url, target)) checkSplit(target.String());
   std::string requestURI = url.RequestURI();
   FUZZ_CHECK(!requestURI.empty());
   // The outgoing request line can't be split into two.

@@ -19,9 +19,17 @@
 namespace {
 
 void checkBase64(const std::string& text) {
-  const std::string bytes = components::decodeBase64Lenient(text);
+  const auto [bytes, fault] = components::decodeBase64Lenient(text);
   FUZZ_CHECK(bytes.size() <= (text.size() + 3) / 4 * 3);
-  FUZZ_CHECK(components::decodeBase64Lenient(components::encodeBase64(bytes)) == bytes);
+  // A fault lies within the text; bytes before it are the whole groups before it.
+  if (fault) FUZZ_CHECK(fault->starts_with("illegal base64 data at input byte "));
+  const auto [strictBytes, strictFault] = components::decodeBase64Strict(text);
+  // What the strict reading accepts, the lenient one reads the same.
+  if (!strictFault) FUZZ_CHECK(strictBytes == bytes && !fault);
+  if (strictFault) FUZZ_CHECK(strictBytes.empty());
+  const std::string encoded = components::encodeBase64(bytes);
+  FUZZ_CHECK(components::decodeBase64Lenient(encoded) == std::make_pair(bytes, common::Error()));
+  FUZZ_CHECK(components::decodeBase64Strict(encoded) == std::make_pair(bytes, common::Error()));
 }
 
 }  // namespace
