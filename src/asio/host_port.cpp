@@ -47,6 +47,10 @@ common::Error parseHostPort(std::string_view address, HostPort& out) {
     port = address.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return inAddress("too many colons", address);
   }
+  // A bracket anywhere else could not be written back as the same address.
+  if (auto bracket = host.find_first_of("[]"); bracket != std::string_view::npos) {
+    return inAddress(std::string("unexpected '") + host[bracket] + "'", address);
+  }
   std::uint16_t number = 0;
   if (parsePort(port, number)) return inAddress("invalid port", address);
   if (host.empty()) return inAddress("missing host", address);
@@ -60,6 +64,9 @@ common::Error parseHostPort(std::string_view address, std::uint16_t defaultPort,
   if (host.starts_with('[')) {
     if (!host.ends_with(']')) return inAddress("missing ']'", address);
     host = host.substr(1, host.size() - 2);
+  }
+  if (auto bracket = host.find_first_of("[]"); bracket != std::string_view::npos) {
+    return inAddress(std::string("unexpected '") + host[bracket] + "'", address);
   }
   if (host.empty()) return inAddress("missing host", address);
   out = HostPort{std::string(host), defaultPort};

@@ -26,10 +26,11 @@ struct HostPort {
 // "missing port", "port \"x\" is not a number", "port N is out of range".
 common::Error parsePort(std::string_view text, std::uint16_t& port);
 
-// "host:port" or "[host]:port". The host may not be empty, and outside
-// brackets may hold no colon. Errors name the address: "missing port in
-// address a", "missing ']' in address a", "too many colons in address a",
-// "invalid port in address a", "missing host in address a".
+// "host:port" or "[host]:port". The host may not be empty, holds no
+// bracket, and outside brackets no colon. Errors name the address: "missing
+// port in address a", "missing ']' in address a", "too many colons in
+// address a", "unexpected '[' in address a", "invalid port in address a",
+// "missing host in address a".
 common::Error parseHostPort(std::string_view address, HostPort& out);
 
 // As above, and a bare "host" or "[host]" takes defaultPort.

@@ -1,8 +1,6 @@
 #include "bridgeproxy/proxy_environment.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -10,20 +8,9 @@
 #include <sstream>
 #include <vector>
 
-#include "asio/host_port.h"
-#include "components/base64.h"
-
 namespace bridgeproxy {
 
-namespace urls = boost::urls;
-
 namespace {
-
-std::string env(const char* upper, const char* lower) {
-  const char* value = std::getenv(upper);
-  if (value == nullptr || *value == '\0') value = std::getenv(lower);
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 std::string lowered(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -72,40 +59,9 @@ bool inNetwork(const std::string& cidr, const boost::asio::ip::address& address)
 
 }  // namespace
 
-std::string ProxyURL::hostPort() const {
-  return net::joinHostPort(host, port);
-}
-
-std::string ProxyURL::basicAuthorization() const {
-  if (!hasUser) return {};
-  return "Basic " + components::encodeBase64(user + ":" + password);
-}
-
-common::Error parseProxyValue(const std::string& value, ProxyURL& out) {
-  std::string text = value;  // the parsed view points into it
-  auto parsed = urls::parse_uri(text);
-  if (!parsed || lowered(std::string(parsed->scheme())).rfind("http", 0) != 0) {
-    text = "http://" + value;
-    parsed = urls::parse_uri(text);
-    if (!parsed) return "invalid proxy address " + value;
-  }
-  out = ProxyURL{};
-  out.scheme = lowered(std::string(parsed->scheme()));
-  if (out.scheme != "http" && out.scheme != "https") return "proxy: unknown scheme: " + out.scheme;
-  out.host = std::string(parsed->host_address());
-  if (out.host.empty()) return "invalid proxy address " + value;
-  out.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (out.scheme == "https" ? "443" : "80");
-  if (parsed->has_userinfo()) {
-    out.hasUser = true;
-    out.user = std::string(parsed->user());
-    out.password = std::string(parsed->password());
-  }
-  return common::NoError;
-}
-
 ProxyEnvironment ProxyEnvironment::fromProcess() {
-  return ProxyEnvironment(env("HTTP_PROXY", "http_proxy"), env("HTTPS_PROXY", "https_proxy"),
-                          env("NO_PROXY", "no_proxy"));
+  return ProxyEnvironment(net::proxyVariable("HTTP_PROXY").value, net::proxyVariable("HTTPS_PROXY").value,
+                          net::proxyVariable("NO_PROXY").value);
 }
 
 ProxyEnvironment::ProxyEnvironment(std::string httpProxy, std::string httpsProxy, std::string noProxy)
@@ -117,7 +73,7 @@ common::Error ProxyEnvironment::proxyFor(const std::string& scheme, const std::s
   std::string value = scheme == "https" && !httpsProxy_.empty() ? httpsProxy_ : httpProxy_;
   if (value.empty() || bypass(host, port)) return common::NoError;
   ProxyURL url;
-  if (auto error = parseProxyValue(value, url)) return error;
+  if (auto error = net::parseProxyValue(value, url)) return error;
   proxy = url;
   return common::NoError;
 }

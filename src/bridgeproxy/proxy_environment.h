@@ -6,31 +6,23 @@
 #include <optional>
 #include <string>
 
+#include "asio/proxy_url.h"
 #include "common/error.h"
 
 namespace bridgeproxy {
 
-struct ProxyURL {
-  std::string scheme;  // "http" or "https"
-  std::string host;    // without brackets
-  std::string port;
-  std::string user;      // decoded; credentials sent as Basic authorization
-  std::string password;
-  bool hasUser = false;
-
-  std::string hostPort() const;       // "host:port", IPv6 in brackets
-  std::string basicAuthorization() const;  // "Basic ..." or empty
-};
+using net::ProxyURL;
 
 class ProxyEnvironment {
  public:
-  // HTTPS_PROXY/https_proxy, HTTP_PROXY/http_proxy, NO_PROXY/no_proxy: the
-  // upper-case name first, the lower-case one when that is empty.
+  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY, each read by net::proxyVariable
+  // (the upper-case name first, the lower-case one when that is empty).
   static ProxyEnvironment fromProcess();
   ProxyEnvironment(std::string httpProxy, std::string httpsProxy, std::string noProxy);
 
   // The proxy for a target (scheme in lower case, host without brackets):
-  // none for a direct connection, an error when the value cannot be used.
+  // none for a direct connection, an error when the value cannot be used
+  // (net::parseProxyValue reads it).
   common::Error proxyFor(const std::string& scheme, const std::string& host, const std::string& port,
                          std::optional<ProxyURL>& proxy) const;
 
@@ -41,9 +33,5 @@ class ProxyEnvironment {
   std::string httpsProxy_;
   std::string noProxy_;
 };
-
-// Reads a proxy value: a URL whose scheme begins with "http", else the value
-// read again after "http://".
-common::Error parseProxyValue(const std::string& value, ProxyURL& out);
 
 }  // namespace bridgeproxy

@@ -112,7 +112,7 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
     connection->stream = AnyStream::tcpStream(std::move(socket));
   } else {
     const ProxyURL& proxy = *route.proxy;
-    auto [error, socket] = co_await dialTcp(proxy.host, proxy.port);
+    auto [error, socket] = co_await dialTcp(proxy.host, std::to_string(proxy.port));
     if (error) co_return Result{"proxyconnect tcp: " + *error, nullptr};
     connection->stream = AnyStream::tcpStream(std::move(socket));
     if (proxy.scheme == "https") {

@@ -1,14 +1,16 @@
 #include "bridgeproxy/upstream.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <optional>
+#include <vector>
 
 #include "asio/host_port.h"
+#include "asio/proxy_url.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/request_target.h"
 #include "bridgeproxy/transport.h"
@@ -86,28 +88,15 @@ asio::awaitable<DialResult> UpstreamDialer::operator()(const std::string& networ
 }
 
 std::shared_ptr<UpstreamDialer> ProxyHttpServer::NewConnectDialToProxy(const std::string& proxyURL) {
-  auto parsed = boost::urls::parse_uri_reference(proxyURL);
-  if (!parsed) return nullptr;
-  std::string scheme(parsed->scheme());
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string host = parsed->host_address();
-  // Without a host there is nothing to dial (an empty host would be this machine).
-  if (host.empty()) return nullptr;
-  std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string();
-  if (scheme.empty() || scheme == "http") {
-    return std::make_shared<UpstreamDialer>(*this, "http", host, port.empty() ? "80" : port);
-  }
-  if (scheme == "https") {
-    return std::make_shared<UpstreamDialer>(*this, "https", host, port.empty() ? "443" : port);
-  }
-  return nullptr;
+  // Read as a URL only, so that a bare "host:port" names no upstream here.
+  net::ProxyURL url;
+  if (net::parseProxyURL(proxyURL, url)) return nullptr;
+  return std::make_shared<UpstreamDialer>(*this, url.scheme, url.host, std::to_string(url.port));
 }
 
 std::shared_ptr<UpstreamDialer> dialerFromEnv(ProxyHttpServer& server) {
-  const char* value = std::getenv("HTTPS_PROXY");
-  if (value == nullptr || *value == '\0') value = std::getenv("https_proxy");
-  if (value == nullptr || *value == '\0') return nullptr;
+  const std::string value = net::proxyVariable("HTTPS_PROXY").value;
+  if (value.empty()) return nullptr;
   return server.NewConnectDialToProxy(value);
 }
 

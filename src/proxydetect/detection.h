@@ -25,11 +25,12 @@ inline constexpr std::chrono::seconds authenticationTestTimeLimit{30};
 // The machine's proxy for targetUrl, or none. Reads the sources of the
 // platform in order and takes the first that names a proxy: on Windows the
 // WinHTTP setting, the PAC script and the fixed proxy of the Internet
-// settings; on Linux the https_proxy/http_proxy environment (honouring
-// no_proxy) and the GNOME desktop proxy settings (PAC or fixed); a proxy
-// variable naming a kind of proxy we cannot speak (socks5://) is logged and
-// means a direct connection. A returned record never carries a user name or
-// password.
+// settings; on Linux the HTTPS_PROXY/HTTP_PROXY environment (each name in
+// upper case first, as net::proxyVariable reads it; honouring NO_PROXY) and
+// the GNOME desktop proxy settings (PAC or fixed); a proxy variable naming a
+// kind of proxy we cannot speak (socks5://) is logged and means a direct
+// connection. Only a proxy variable's URL brings a user name and password
+// into the record; start-up puts the user's own in their place when given.
 std::optional<ProxySettings> IsProxySetOnMachine(const std::string& targetUrl);
 
 // Where a PAC script may be read from: http and https URLs always; file://

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "asio/host_port.h"
+#include "asio/proxy_url.h"
+
 namespace proxydetect {
 
 namespace {
@@ -160,28 +163,13 @@ std::string proxyUrlScheme(std::string_view value) {
 }
 
 std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value) {
-  value = trim(value);
-  const std::string scheme = proxyUrlScheme(value);
-  if (!scheme.empty() && scheme != "http" && scheme != "https") return std::nullopt;
-  if (auto separator = value.find("://"); separator != std::string_view::npos) value.remove_prefix(separator + 3);
-  value = value.substr(0, value.find('/'));
-  if (auto at = value.rfind('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
-
-  std::string_view host = value;
-  std::string_view port;
-  if (value.starts_with('[')) {
-    auto close = value.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    host = value.substr(0, close + 1);  // brackets kept, as in every "ip:port" use
-    if (value.substr(close + 1).starts_with(':')) port = value.substr(close + 2);
-  } else if (auto colon = value.find(':'); colon != std::string_view::npos) {
-    host = value.substr(0, colon);
-    port = value.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
+  net::ProxyURL url;
+  if (net::parseProxyVariable(value, url)) return std::nullopt;
   ProxySettings settings;
-  settings.ProxyIp = std::string(host);
-  settings.ProxyPort = port.empty() ? (scheme == "https" ? "443" : std::string(defaultProxyPort)) : std::string(port);
+  settings.ProxyIp = net::bracketedHost(url.host);  // every user writes ProxyIp ":" ProxyPort
+  settings.ProxyPort = std::to_string(url.port);
+  settings.Username = url.user;
+  settings.Password = url.password;
   settings.Secure = false;
   return settings;
 }

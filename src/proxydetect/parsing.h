@@ -36,9 +36,11 @@ std::optional<ProxySettings> parseProxyServer(std::string_view value);
 // usable proxy. Of several entries the first PROXY (or HTTPS) one is taken.
 std::optional<ProxySettings> parsePacAnswer(std::string_view answer);
 
-// A proxy environment variable's value such as "http://user:pw@proxy:3128/";
-// the credentials are dropped, an IPv6 literal keeps its brackets. None for
-// a scheme other than http or https (SOCKS cannot carry our traffic).
+// A proxy environment variable's value such as "http://user:pw@proxy:3128/"
+// or "proxy:3128" (net::parseProxyVariable reads it): the credentials are
+// kept, percent-decoded; an IPv6 literal keeps its brackets. None for a
+// scheme other than http or https (SOCKS cannot carry our traffic) and for
+// a value that does not read.
 std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value);
 
 // The scheme of a proxy variable's value in lower case ("socks5" for

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asio/host_port.h"
+#include "asio/proxy_url.h"
 #include "kelvologging/kelvologging.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
@@ -106,26 +107,15 @@ std::string runProgram(const std::vector<std::string>& arguments) {
   return output;
 }
 
-struct Variable {
-  std::string name;
-  std::string value;
-};
-
-Variable environment(const char* lowerName, const char* upperName) {
-  if (const char* value = std::getenv(lowerName); value != nullptr && *value != '\0') return {lowerName, value};
-  if (const char* value = std::getenv(upperName); value != nullptr && *value != '\0') return {upperName, value};
-  return {};
-}
-
 // The conventional variable for the target's scheme, unless no_proxy exempts
 // the target host. None: the environment names no proxy for the target, ask
 // the desktop. An empty answer: connect directly, because the variable names
 // a proxy of a kind we cannot speak (socks5://), which is said in the log.
 std::optional<std::optional<ProxySettings>> environmentProxy(const std::string& targetUrl) {
   bool https = targetUrl.starts_with("https://") || targetUrl.starts_with("HTTPS://");
-  const Variable proxy = https ? environment("https_proxy", "HTTPS_PROXY") : environment("http_proxy", "HTTP_PROXY");
+  const net::ProxyVariable proxy = net::proxyVariable(https ? "HTTPS_PROXY" : "HTTP_PROXY");
   if (proxy.value.empty()) return std::nullopt;
-  if (isExcludedHost(urlHost(targetUrl), splitNoProxy(environment("no_proxy", "NO_PROXY").value))) return std::nullopt;
+  if (isExcludedHost(urlHost(targetUrl), splitNoProxy(net::proxyVariable("NO_PROXY").value))) return std::nullopt;
   if (const std::string scheme = proxyUrlScheme(proxy.value); !scheme.empty() && scheme != "http" && scheme != "https") {
     kelvologging::GetLogger().Errorf("The %s proxy named in %s is not supported, connecting directly", scheme,
                                      proxy.name);

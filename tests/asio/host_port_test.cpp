@@ -42,6 +42,10 @@ TEST(HostPort, Parse) {
            {"[::1]80", "missing port in address [::1]80", "", 0},
            {"[::1]:80:80", "invalid port in address [::1]:80:80", "", 0},
            {"[::1", "missing ']' in address [::1", "", 0},
+           // Found by fuzzing: "[[::1" in brackets would be written back as "[[::1:443".
+           {"[[::1]:443", "unexpected '[' in address [[::1]:443", "", 0},
+           {"a]b:80", "unexpected ']' in address a]b:80", "", 0},
+           {"a[b:80", "unexpected '[' in address a[b:80", "", 0},
        }) {
     HostPort parsed;
     auto error = parseHostPort(c.address, parsed);
@@ -61,6 +65,7 @@ TEST(HostPort, ParseWithDefaultPort) {
            {"", "missing host in address ", "", 0},
            {"[]", "missing host in address []", "", 0},
            {"[::1", "missing ']' in address [::1", "", 0},
+           {"[[::1]", "unexpected '[' in address [[::1]", "", 0},
            {"example.test:", "invalid port in address example.test:", "", 0},
            {"example.test:65536", "invalid port in address example.test:65536", "", 0},
            // Outside brackets a colon names a port, so a bare IPv6 literal is no host.

@@ -32,6 +32,9 @@ TEST(BridgeproxyProxyEnvironment, ChoosesTheUpstreamPerTarget) {
            // Not an http scheme: read again after "http://", which makes "socks5" the host.
            {"socks5://proxy.test:1080", "", "", "http", "example.test", "80", "http://socks5:80"},
            {"http://[bad", "", "", "http", "example.test", "80", "error"},
+           {"http://proxy.test:65536", "", "", "http", "example.test", "80", "error"},
+           {" http://proxy.test:3128 ", "", "", "http", "example.test", "80", "http://proxy.test:3128"},
+           {"http://[2001:db8::1]:3128", "", "", "http", "example.test", "80", "http://[2001:db8::1]:3128"},
        }) {
     ProxyEnvironment environment(c.httpProxy, c.httpsProxy, c.noProxy);
     std::optional<ProxyURL> proxy;
@@ -39,14 +42,6 @@ TEST(BridgeproxyProxyEnvironment, ChoosesTheUpstreamPerTarget) {
     std::string got = error ? "error" : proxy ? proxy->scheme + "://" + proxy->hostPort() : "";
     EXPECT_EQ(got, c.expected) << c.httpProxy << " | " << c.httpsProxy << " | " << c.noProxy << " | " << c.host;
   }
-}
-
-TEST(BridgeproxyProxyEnvironment, CredentialsBecomeBasicAuthorization) {
-  ProxyURL url;
-  ASSERT_FALSE(bridgeproxy::parseProxyValue("http://us%20er:p%40ss@proxy.test:3128", url));
-  EXPECT_EQ(url.basicAuthorization(), "Basic dXMgZXI6cEBzcw==");
-  ASSERT_FALSE(bridgeproxy::parseProxyValue("proxy.test:3128", url));
-  EXPECT_EQ(url.basicAuthorization(), "");
 }
 
 }  // namespace

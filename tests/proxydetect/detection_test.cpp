@@ -32,8 +32,9 @@ namespace {
 
 using proxydetect::ProxySettings;
 
-std::optional<ProxySettings> proxy(std::string ip, std::string port, bool secure) {
-  return ProxySettings{std::move(ip), std::move(port), "", "", secure};
+std::optional<ProxySettings> proxy(std::string ip, std::string port, bool secure, std::string user = "",
+                                   std::string password = "") {
+  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), secure};
 }
 
 struct TextCase {
@@ -101,15 +102,21 @@ TEST(ParsePacAnswer, TakesTheFirstProxyUnlessDirect) {
   for (const auto& c : cases) EXPECT_EQ(proxydetect::parsePacAnswer(c.text), c.expected) << c.text;
 }
 
-TEST(ParseEnvironmentProxy, DropsSchemeCredentialsAndPath) {
+TEST(ParseEnvironmentProxy, KeepsDecodedCredentialsAndDropsSchemeAndPath) {
   const TextCase cases[] = {
       {"http://proxy.corp:3128", proxy("proxy.corp", "3128", false)},
-      {"http://user:p%40ss@proxy.corp:3128/", proxy("proxy.corp", "3128", false)},
+      {"http://user:p%40ss@proxy.corp:3128/", proxy("proxy.corp", "3128", false, "user", "p@ss")},
+      {"http://d%C3%BCrer:@proxy.corp:3128", proxy("proxy.corp", "3128", false, "d\xc3\xbcrer", "")},
+      {" http://proxy.corp:3128 ", proxy("proxy.corp", "3128", false)},
+      {"httpbin.corp:3128", proxy("httpbin.corp", "3128", false)},
+      {"user:pw@proxy.corp:3128", proxy("proxy.corp", "3128", false, "user", "pw")},
+      {"http://proxy.corp:65536", std::nullopt},
+      {"proxy.corp:http", std::nullopt},
       {"proxy.corp:8080", proxy("proxy.corp", "8080", false)},
       {"http://proxy.corp", proxy("proxy.corp", "80", false)},
       {"https://proxy.corp", proxy("proxy.corp", "443", false)},
       {"http://[::1]:3128", proxy("[::1]", "3128", false)},
-      {"http://user:pw@[2001:db8::1]/", proxy("[2001:db8::1]", "80", false)},
+      {"http://user:pw@[2001:db8::1]/", proxy("[2001:db8::1]", "80", false, "user", "pw")},
       {"http://proxy.corp:", proxy("proxy.corp", "80", false)},
       {"socks5://s.corp:1080", std::nullopt},
       {"SOCKS4a://s.corp:1080", std::nullopt},
@@ -329,7 +336,9 @@ class MachineProxy : public ::testing::Test {
   }
   void TearDown() override {
     setenv("PATH", savedPath_.c_str(), 1);
-    for (const char* name : {"https_proxy", "http_proxy", "no_proxy"}) unsetenv(name);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+      unsetenv(name);
+    }
   }
 
   void desktop(const std::string& mode, const std::string& pac, const std::string& httpsHost,
@@ -353,12 +362,29 @@ class MachineProxy : public ::testing::Test {
 TEST_F(MachineProxy, EnvironmentComesFirstUnlessNoProxyExemptsTheService) {
   desktop("manual", "", "desk.corp", "8443", "", "0");
   setenv("https_proxy", "http://user:secret@env.corp:3128", 1);
-  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("env.corp", "3128", false));
+  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"),
+            proxy("env.corp", "3128", false, "user", "secret"));
   setenv("no_proxy", ".example.com", 1);
   EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("desk.corp", "8443", true));
   // A plain-http service looks at http_proxy only.
   unsetenv("no_proxy");
   EXPECT_EQ(proxydetect::IsProxySetOnMachine("http://mycloud.example.com"), proxy("desk.corp", "8443", true));
+}
+
+// The rule the bridging proxy applies to the devices' variables: the
+// upper-case name first, the lower-case one when that is unset or empty.
+TEST_F(MachineProxy, UpperCaseVariablesComeFirst) {
+  desktop("manual", "", "desk.corp", "8443", "", "0");
+  setenv("HTTPS_PROXY", "http://upper.corp:3128", 1);
+  setenv("https_proxy", "http://lower.corp:3128", 1);
+  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("upper.corp", "3128", false));
+  setenv("HTTPS_PROXY", "", 1);
+  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("lower.corp", "3128", false));
+  setenv("no_proxy", ".example.com", 1);
+  setenv("NO_PROXY", "other.example", 1);
+  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("lower.corp", "3128", false));
+  unsetenv("NO_PROXY");
+  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("desk.corp", "8443", true));
 }
 
 TEST_F(MachineProxy, DesktopSettingsByMode) {

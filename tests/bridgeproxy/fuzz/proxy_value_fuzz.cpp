@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string port = nextLine(input);
 
   bridgeproxy::ProxyURL parsed;
-  const bool usable = !bridgeproxy::parseProxyValue(value, parsed);
+  const bool usable = !net::parseProxyValue(value, parsed);
   if (usable) {
     FUZZ_CHECK(parsed.scheme == "http" || parsed.scheme == "https");
-    FUZZ_CHECK(!parsed.host.empty() && !parsed.port.empty());
+    FUZZ_CHECK(!parsed.host.empty());
     FUZZ_CHECK(parsed.hasUser == !parsed.basicAuthorization().empty());
     const std::string hostPort = parsed.hostPort();
-    FUZZ_CHECK(hostPort.ends_with(":" + parsed.port));
+    FUZZ_CHECK(hostPort.ends_with(":" + std::to_string(parsed.port)));
   }
 
   for (const char* scheme : {"http", "https"}) {

@@ -45,8 +45,8 @@ void readTarget(const std::string& method, std::string_view target) {
     return;
   }
   if (!url.Host.empty() && net::namesPort(url.Host)) checkSplit(url.Host);
-  net::HostPort target;
-  if (bridgeproxy::targetHostPort(url, target)) checkSplit(target.String());
+  net::HostPort routed;
+  if (bridgeproxy::targetHostPort(url, routed)) checkSplit(routed.String());
   std::string requestURI = url.RequestURI();
   FUZZ_CHECK(!requestURI.empty());
   // The outgoing request line can't be split into two.

@@ -1,6 +1,6 @@
 // libFuzzer target: the input is read by every reader of proxy texts. A
-// proxy found names a host, carries no credentials and is no longer than
-// the text it came from.
+// proxy found names a host no longer than the text it came from; only a
+// proxy variable's URL brings credentials, and only those the text holds.
 
 #include <cctype>
 #include <cstddef>
@@ -17,11 +17,15 @@ namespace {
 
 using proxydetect::ProxySettings;
 
-void checkProxy(const std::optional<ProxySettings>& proxy, std::string_view text) {
+void checkProxy(const std::optional<ProxySettings>& proxy, std::string_view text, bool mayCarryCredentials = false) {
   if (!proxy) return;
   FUZZ_CHECK(!proxy->ProxyIp.empty());
-  FUZZ_CHECK(proxy->ProxyIp.size() <= text.size());
-  FUZZ_CHECK(proxy->Username.empty() && proxy->Password.empty());
+  // An IPv6 literal gets brackets; "%xx" escapes only shorten a host.
+  FUZZ_CHECK(proxy->ProxyIp.size() <= text.size() + 2);
+  FUZZ_CHECK(!proxy->ProxyPort.empty());
+  if (!mayCarryCredentials) FUZZ_CHECK(proxy->Username.empty() && proxy->Password.empty());
+  FUZZ_CHECK(proxy->Username.size() + proxy->Password.size() <= text.size());
+  if (!proxy->Username.empty() || !proxy->Password.empty()) FUZZ_CHECK(text.find('@') != std::string_view::npos);
 }
 
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -33,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   checkProxy(proxydetect::parseNetshOutput(input), input);
   checkProxy(proxydetect::parseProxyServer(input), input);
-  checkProxy(proxydetect::parseEnvironmentProxy(input), input);
+  checkProxy(proxydetect::parseEnvironmentProxy(input), input, true);
   checkProxy(proxydetect::splitProxyAddress(input, false), input);
   auto pac = proxydetect::parsePacAnswer(input);
   checkProxy(pac, input);

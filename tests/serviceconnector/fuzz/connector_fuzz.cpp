@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkHandOff(input);
   fuzzsupport::checkJsonRoundTrip<ServiceConnector>(input, sameConnector);
 
-  auto [decoded, decodeError] = serviceconnector::decodeBase64Strict(input);
+  auto [decoded, decodeError] = components::decodeBase64Strict(input);
   if (!decodeError) FUZZ_CHECK(decoded.size() <= input.size() / 4 * 3);
-  auto [bytes, base64Error] = serviceconnector::decodeBase64Strict(components::encodeBase64(input));
+  auto [bytes, base64Error] = components::decodeBase64Strict(components::encodeBase64(input));
   FUZZ_CHECK(!base64Error && bytes == input);
   return 0;
 }

@@ -1,0 +1,103 @@
+#include "asio/proxy_url.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <optional>
+
+#include "asio/host_port.h"
+#include "components/base64.h"
+
+namespace net {
+
+namespace urls = boost::urls;
+
+namespace {
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+// A URL with an authority, or none. Boost.URL 1.81 also takes a path that
+// does not start with "/" after the authority ("http://h:x1" as host "h",
+// empty port, path "x1"); RFC 3986 does not, nor do we.
+std::optional<urls::url_view> withAuthority(std::string_view text, bool schemeRequired) {
+  auto parsed = schemeRequired ? urls::parse_uri(text) : urls::parse_uri_reference(text);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  if (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) return std::nullopt;
+  return *parsed;
+}
+
+common::Error fromURL(const urls::url_view& url, std::string_view text, ProxyURL& out) {
+  ProxyURL proxy;
+  proxy.scheme = url.has_scheme() ? lowered(url.scheme()) : "http";
+  if (proxy.scheme != "http" && proxy.scheme != "https") return "proxy: unknown scheme: " + proxy.scheme;
+  proxy.host = url.host_address();
+  if (proxy.host.empty()) return "invalid proxy address " + std::string(text);
+  proxy.port = proxy.scheme == "https" ? 443 : 80;
+  if (url.has_port() && !url.port().empty() && parsePort(url.port(), proxy.port)) {
+    return "invalid port in proxy address " + std::string(text);
+  }
+  if (url.has_userinfo()) {
+    proxy.hasUser = true;
+    proxy.user = url.user();
+    proxy.password = url.password();
+  }
+  out = std::move(proxy);
+  return common::NoError;
+}
+
+}  // namespace
+
+std::string ProxyURL::hostPort() const { return HostPort{host, port}.String(); }
+
+std::string ProxyURL::basicAuthorization() const {
+  return hasUser ? "Basic " + components::encodeBase64(user + ":" + password) : std::string();
+}
+
+common::Error parseProxyURL(std::string_view text, ProxyURL& out) {
+  auto parsed = withAuthority(text, false);
+  if (!parsed) return "invalid proxy address " + std::string(text);
+  return fromURL(*parsed, text, out);
+}
+
+common::Error parseProxyVariable(std::string_view value, ProxyURL& out) {
+  value = trimmed(value);
+  if (value.find("://") != std::string_view::npos) return parseProxyURL(value, out);
+  // "//" makes the value an authority: without it "proxy.corp:3128" would be a scheme and a path.
+  const std::string authority = "//" + std::string(value);
+  auto parsed = withAuthority(authority, false);
+  if (!parsed) return "invalid proxy address " + std::string(value);
+  return fromURL(*parsed, value, out);
+}
+
+common::Error parseProxyValue(std::string_view value, ProxyURL& out) {
+  value = trimmed(value);
+  auto parsed = withAuthority(value, true);
+  if (parsed && lowered(parsed->scheme()).starts_with("http")) return fromURL(*parsed, value, out);
+  const std::string withScheme = "http://" + std::string(value);
+  parsed = withAuthority(withScheme, true);
+  if (!parsed) return "invalid proxy address " + std::string(value);
+  return fromURL(*parsed, value, out);
+}
+
+ProxyVariable proxyVariable(std::string_view upperName) {
+  const std::string upper(upperName);
+  if (const char* value = std::getenv(upper.c_str()); value != nullptr && *value != '\0') return {upper, value};
+  const std::string lower = lowered(upperName);
+  if (const char* value = std::getenv(lower.c_str()); value != nullptr && *value != '\0') return {lower, value};
+  return {upper, ""};
+}
+
+}  // namespace net

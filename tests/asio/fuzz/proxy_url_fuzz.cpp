@@ -1,0 +1,57 @@
+// libFuzzer target: the input read by the three readings of a proxy URL.
+// What reads names an http or https proxy with a host, whose address writes
+// back to a host and port that read the same, and whose credentials appear
+// in the Basic authorization exactly when the URL has user information.
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "asio/host_port.h"
+#include "asio/proxy_url.h"
+#include "components/base64.h"
+#include "support/fuzz_check.h"
+
+namespace {
+
+void check(const common::Error& error, const net::ProxyURL& url) {
+  if (error) return;
+  FUZZ_CHECK(url.scheme == "http" || url.scheme == "https");
+  FUZZ_CHECK(!url.host.empty());
+  net::HostPort address;
+  FUZZ_CHECK(!net::parseHostPort(url.hostPort(), address));
+  FUZZ_CHECK(address.Host == url.host && address.Port == url.port);
+  const std::string authorization = url.basicAuthorization();
+  FUZZ_CHECK(url.hasUser == !authorization.empty());
+  if (url.hasUser) {
+    const auto [credentials, fault] = components::decodeBase64Strict(authorization.substr(6));
+    FUZZ_CHECK(!fault && credentials == url.user + ":" + url.password);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  net::ProxyURL asURL;
+  const common::Error urlError = net::parseProxyURL(input, asURL);
+  check(urlError, asURL);
+  net::ProxyURL asVariable;
+  const common::Error variableError = net::parseProxyVariable(input, asVariable);
+  check(variableError, asVariable);
+  net::ProxyURL asValue;
+  check(net::parseProxyValue(input, asValue), asValue);
+  // A variable with a scheme and no blanks around it is read as the URL it is.
+  const bool blankEnds = !input.empty() && (std::isspace(static_cast<unsigned char>(input.front())) != 0 ||
+                                            std::isspace(static_cast<unsigned char>(input.back())) != 0);
+  if (input.find("://") != std::string_view::npos && !blankEnds) {
+    FUZZ_CHECK(urlError.has_value() == variableError.has_value());
+    if (!urlError) {
+      FUZZ_CHECK(asURL.hostPort() == asVariable.hostPort() && asURL.scheme == asVariable.scheme);
+      FUZZ_CHECK(asURL.basicAuthorization() == asVariable.basicAuthorization());
+    }
+  }
+  return 0;
+}
