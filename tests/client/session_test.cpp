@@ -257,6 +257,18 @@ TEST_F(ClientSession, HandOffRunsTheCopyUntilStopEndsIt) {
       10s));
   EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(work_ / ".backgroundInfo"); }, 1s));
 
+  ASSERT_EQ(copies.size(), 1u);
+  auto arguments = commandLineOf(copies[0]);
+  // The token's value is hidden: the copy takes it from the hand-off file.
+  const std::vector<std::string> given{binary.string(), "start", "-c", "mycloud", "-s", "HIDDEN",
+                                       "--logfile", log.string(), "--backgroundinfo=DUMMY"};
+  ASSERT_EQ(arguments.size(), given.size() + 1);
+  EXPECT_TRUE(std::equal(given.begin(), given.end(), arguments.begin()));
+  EXPECT_TRUE(arguments.back().starts_with("--uid=")) << arguments.back();
+  EXPECT_EQ(arguments.back().size(), 6u + 36u);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(copies[0]) + "/cwd"), work_.path());
+  EXPECT_FALSE(fs::exists(work_ / ".backgroundInfo"));
+
   // The copy's verdict: the tunnel id once the copy has brought its tunnels
   // up, else (no verdict within the 30 polls) the log and status 255.
   auto status = foreground->Wait(20s);
@@ -275,18 +287,6 @@ TEST_F(ClientSession, HandOffRunsTheCopyUntilStopEndsIt) {
     EXPECT_TRUE(contains(foreground->Stderr(), "Using service url: " + cloud_.url())) << foreground->Stderr();
   }
   EXPECT_FALSE(contains(testsupport::readFile(log), "TOKEN-4711-SECRET"));
-
-  ASSERT_EQ(copies.size(), 1u);
-  auto arguments = commandLineOf(copies[0]);
-  // The token's value is hidden: the copy takes it from the hand-off file.
-  const std::vector<std::string> given{binary.string(), "start", "-c", "mycloud", "-s", "HIDDEN",
-                                       "--logfile", log.string(), "--backgroundinfo=DUMMY"};
-  ASSERT_EQ(arguments.size(), given.size() + 1);
-  EXPECT_TRUE(std::equal(given.begin(), given.end(), arguments.begin()));
-  EXPECT_TRUE(arguments.back().starts_with("--uid=")) << arguments.back();
-  EXPECT_EQ(arguments.back().size(), 6u + 36u);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(copies[0]) + "/cwd"), work_.path());
-  EXPECT_FALSE(fs::exists(work_ / ".backgroundInfo"));
 
   auto stop = client({"stop"});
   EXPECT_EQ(stop->Wait(20s), 0);

@@ -337,6 +337,58 @@ TEST(CleanStop, AStartThatGivesUpOnItsCopyEndsTheCopyAndTheSession) {
   }
 }
 
+// The copy's success lands around the start's last poll (its stalled node
+// comes back a moment before or after): the start either reports success
+// and the copy serves on, or reports failure and nothing is left: no copy,
+// no flag file, the session ended once. Never a success for a stopped
+// copy, nor a failure with the copy or its success left behind.
+TEST(CleanStop, ASuccessAsTheStartGivesUpIsEitherKeptWholeOrUndoneWhole) {
+  ASSERT_TRUE(kCollectsOrphans);
+  // After the copy took the hand-off; the start's polls end 6 s later.
+  for (const auto delay : {5500ms, 5800ms, 5850ms, 5900ms, 5950ms, 6400ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+    SessionCloud cloud(1);
+    devcloud::NodeServer& node = *cloud.nodes[0];
+    node.SetStallHandshake(true);
+    StartedClient client(cloud, {"-s", "test-token"});
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          for (pid_t pid : client.copies()) {
+            if (commandLineOf(pid).find("--backgroundinfo=DUMMY") != std::string::npos) {
+              return !fs::exists(client.dir / ".backgroundInfo");
+            }
+          }
+          return false;
+        },
+        kPatience));
+    const auto handedOff = Clock::now();
+
+    // The hung connection ends with the restart; the retry gets through.
+    std::this_thread::sleep_until(handedOff + delay);
+    const std::uint16_t port = node.Port();
+    node.SetStallHandshake(false);
+    node.Stop();
+    node.Start(port);
+
+    const auto status = client.process->Wait(kPatience);
+    ASSERT_TRUE(status == 0 || status == 255) << status.value_or(-1);
+    ASSERT_EQ(cloud.service->TunnelIds().size(), 1u);
+    const std::string tunnelId = cloud.service->TunnelIds().front();
+    for (const auto& entry : fs::directory_iterator(client.dir.path())) {
+      EXPECT_EQ(entry.path().filename(), "session.log");
+    }
+    if (status == 0) {
+      EXPECT_EQ(client.process->Stdout(), tunnelId + "\n");
+      EXPECT_EQ(client.copies().size(), 1u);
+      EXPECT_TRUE(cloud.service->StoppedSessions().empty());
+    } else {
+      EXPECT_EQ(client.process->Stdout(), "");
+      EXPECT_TRUE(client.copies().empty());
+      EXPECT_EQ(stopCalls(cloud), (std::vector<std::pair<std::string, std::string>>{{tunnelId, "test-token"}}));
+    }
+  }
+}
+
 // stop asks every copy first, so a willing one ends its session on the
 // service, and forces one that does not end (here: a stopped process,
 // which cannot take the signal) after its grace of 5 s.

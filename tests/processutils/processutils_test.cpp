@@ -185,4 +185,59 @@ TEST(StopProcessesRunning, AsksFirstAndForcesWhatStillRunsAfterTheGrace) {
   }
 }
 
+// One process by its number, as the start ends the copy it launched: asked
+// first, forced after the grace, and no other process of the same program
+// is touched.
+TEST(StopProcess, EndsThatProcessAloneAskingFirst) {
+  testsupport::TempDir dir;
+  const auto program = dir / ("vantrel-stop-one-" + std::to_string(std::random_device{}()));
+  std::filesystem::copy_file("/bin/sleep", program);
+  struct Case {
+    std::string what;
+    bool deaf;
+    bool endedOnRequest;
+    int signal;
+  };
+  const Case cases[] = {
+      {"takes the request", false, true, SIGTERM},
+      {"ignores it", true, false, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t target = startSleeper(program, c.deaf);
+    const pid_t bystander = startSleeper(program);
+    struct Reaper {
+      pid_t pids[2];
+      ~Reaper() {
+        for (pid_t pid : pids) {
+          if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        }
+      }
+    } reaper{{target, bystander}};
+    ASSERT_TRUE(runs(target, program));
+    ASSERT_TRUE(runs(bystander, program));
+
+    const auto grace = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(processutils::stopProcess(target, grace), c.endedOnRequest);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, grace + std::chrono::seconds(4));
+    if (c.deaf) {
+      EXPECT_GE(took, grace);
+    }
+
+    int status = 0;
+    ASSERT_EQ(waitpid(target, &status, WNOHANG), target) << "still running after the call";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.signal) << strsignal(c.signal);
+    EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "the other copy was ended too";
+  }
+  // A number that names no process: nothing to ask, at once.
+  const pid_t gone = startSleeper(program);
+  kill(gone, SIGKILL);
+  waitpid(gone, nullptr, 0);
+  EXPECT_FALSE(processutils::StopProcess(gone));
+  EXPECT_FALSE(processutils::StopProcess(0));
+}
+
 }  // namespace
