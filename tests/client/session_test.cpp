@@ -298,12 +298,13 @@ TEST_F(ClientSession, HandOffWithoutAChannelReportsTheLog) {
   testsupport::DevCloud noNodes({"--nodes", "0"});
   ASSERT_TRUE(noNodes.ready());
   serviceUrl_ = noNodes.url();
+  // This test's own copies only: others run the same program file.
   struct Reaper {
-    std::vector<pid_t> copies;
+    const fs::path& folder;
     ~Reaper() {
-      for (pid_t pid : copies) kill(pid, SIGKILL);
+      for (pid_t pid : copiesIn(folder)) kill(pid, SIGKILL);
     }
-  } reaper;
+  } reaper{work_.path()};
   // Without a log file the failure report can only say so.
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--logfile", (work_ / "client.log").string()}, "Using service url: " + noNodes.url()},
@@ -316,12 +317,8 @@ TEST_F(ClientSession, HandOffWithoutAChannelReportsTheLog) {
     EXPECT_EQ(foreground->Wait(20s), 255);
     EXPECT_TRUE(foreground->Stdout().empty());
     EXPECT_TRUE(std::regex_search(foreground->Stderr(), std::regex(report))) << foreground->Stderr();
-    for (pid_t pid : processesOf(binary_)) {
-      auto arguments = commandLineOf(pid);
-      if (std::find(arguments.begin(), arguments.end(), "--backgroundinfo=DUMMY") != arguments.end()) {
-        reaper.copies.push_back(pid);
-      }
-    }
+    // A failed start leaves no copy behind.
+    EXPECT_TRUE(copiesIn(work_.path()).empty());
   }
 }
 

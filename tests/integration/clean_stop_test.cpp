@@ -384,7 +384,8 @@ TEST(CleanStop, ASuccessAsTheStartGivesUpIsEitherKeptWholeOrUndoneWhole) {
     } else {
       EXPECT_EQ(client.process->Stdout(), "");
       EXPECT_TRUE(client.copies().empty());
-      EXPECT_EQ(stopCalls(cloud), (std::vector<std::pair<std::string, std::string>>{{tunnelId, "test-token"}}));
+      EXPECT_EQ(stopCalls(cloud), (std::vector<std::pair<std::string, std::string>>{{tunnelId, "test-token"}}))
+          << client.process->Stderr();
     }
   }
 }

@@ -81,6 +81,14 @@ bool runs(pid_t pid, const std::filesystem::path& binary) {
   return false;
 }
 
+// Ends a child of this test unless it has been collected already: its
+// number may belong to another process by then.
+void endChild(pid_t pid) {
+  if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 bool endsWithin(pid_t pid, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -124,7 +132,7 @@ TEST(StopProcessesRunning, EndsCopiesOfTheSameFileHoweverStarted) {
     std::vector<Started>& started;
     ~Reaper() {
       for (const auto& s : started) {
-        if (kill(s.pid, SIGKILL) == 0) waitpid(s.pid, nullptr, 0);
+        endChild(s.pid);
       }
     }
   } reaper{started};
@@ -159,7 +167,7 @@ TEST(StopProcessesRunning, AsksFirstAndForcesWhatStillRunsAfterTheGrace) {
     pid_t pids[2];
     ~Reaper() {
       for (pid_t pid : pids) {
-        if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        endChild(pid);
       }
     }
   } reaper{{willing, deaf}};
@@ -210,7 +218,7 @@ TEST(StopProcess, EndsThatProcessAloneAskingFirst) {
       pid_t pids[2];
       ~Reaper() {
         for (pid_t pid : pids) {
-          if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+          endChild(pid);
         }
       }
     } reaper{{target, bystander}};
@@ -232,11 +240,10 @@ TEST(StopProcess, EndsThatProcessAloneAskingFirst) {
     EXPECT_EQ(WTERMSIG(status), c.signal) << strsignal(c.signal);
     EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "the other copy was ended too";
   }
-  // A number that names no process: nothing to ask, at once.
-  const pid_t gone = startSleeper(program);
-  kill(gone, SIGKILL);
-  waitpid(gone, nullptr, 0);
-  EXPECT_FALSE(processutils::StopProcess(gone));
+  // Numbers that name no process (process numbers stay below pid_max):
+  // nothing to ask, at once.
+  const long pidMax = std::stol(testsupport::readFile("/proc/sys/kernel/pid_max"));
+  EXPECT_FALSE(processutils::StopProcess(pidMax));
   EXPECT_FALSE(processutils::StopProcess(0));
 }
 
