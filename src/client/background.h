@@ -30,6 +30,18 @@ void gotoBackground();
 // "signal 9 (Killed)"), or none while it runs or when it is not known.
 std::optional<std::string> backgroundCopyEnding();
 
+// How stopBackgroundCopy found the copy end.
+enum class CopyEnding {
+  Before,     // it had ended already, or none was started
+  OnRequest,  // it took the stop request: it ended its session itself
+  Forced,     // it did not end on the request in time and was ended
+};
+
+// Ends the copy started by gotoBackground as the stop command ends a
+// client (asked, 5 s of grace, then forced) and returns once it has ended:
+// that copy alone, never another client of the machine.
+CopyEnding stopBackgroundCopy();
+
 // In the copy: reads and deletes the hand-off file, and keeps its text in
 // backgroundInfo. A file that cannot be read ends the process.
 void restoreBackgroundInfo();

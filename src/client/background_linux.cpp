@@ -18,6 +18,7 @@
 #include "client/settings.h"
 #include "components/base64.h"
 #include "kelvologging/logger.h"
+#include "processutils/processutils.h"
 #include "serviceconnector/serviceconnector.h"
 
 namespace client {
@@ -249,6 +250,15 @@ void gotoBackground() {
     }
     std::filesystem::remove(backgroundInfoFile, ignored);
   }
+}
+
+CopyEnding stopBackgroundCopy() {
+  if (_copy <= 0 || copyHasEnded()) return CopyEnding::Before;
+  // The copy is our child and not yet collected: its number cannot have
+  // gone to another process.
+  const bool onRequest = processutils::StopProcess(_copy);
+  copyHasEnded();  // collects it: its ending is read for the report
+  return onRequest ? CopyEnding::OnRequest : CopyEnding::Forced;
 }
 
 std::optional<std::string> backgroundCopyEnding() {

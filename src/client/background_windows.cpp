@@ -300,6 +300,14 @@ void gotoBackground() {
   }
 }
 
+CopyEnding stopBackgroundCopy() {
+  if (_copy == nullptr || copyHasEnded()) return CopyEnding::Before;
+  // The handle held here keeps the copy's number from going to another
+  // process.
+  const bool onRequest = processutils::StopProcess(static_cast<long>(GetProcessId(_copy)));
+  return onRequest ? CopyEnding::OnRequest : CopyEnding::Forced;
+}
+
 std::optional<std::string> backgroundCopyEnding() {
   DWORD code = 0;
   if (!copyHasEnded() || !GetExitCodeProcess(_copy, &code)) return std::nullopt;

@@ -35,6 +35,8 @@ namespace {
 constexpr int resultPolls = 30;
 constexpr auto resultPollInterval = std::chrono::milliseconds(200);
 constexpr auto probeTimeLimit = std::chrono::seconds(30);
+// The end of a session whose copy had to be forced, told by the start.
+constexpr auto sessionEndLimit = std::chrono::seconds(2);
 // How often free heap memory goes back to the system. With 30 s between
 // trims resident memory swung by up to 1.5 MiB under steady traffic; a trim
 // takes 1 to 3 ms at the heap sizes of a running session.
@@ -60,11 +62,34 @@ std::pair<std::string, common::Error> readWholeFile(const std::string& path) {
   return {content.str(), common::NoError};
 }
 
+// Ends the copy of a failed start. A copy that takes the stop request ends
+// its session on the service itself; one that had to be forced could not,
+// so this process, which holds the same session, ends it. What happened,
+// for the report; empty when the copy had ended on its own.
+std::string stopCopy(Verdict verdict) {
+  const CopyEnding ending = stopBackgroundCopy();
+  if (ending == CopyEnding::Before) return "";
+  std::string what = verdict == Verdict::None ? "Session start failed, no verdict from the background copy in time: "
+                                              : "Session start failed: ";
+  if (ending == CopyEnding::OnRequest) return what + "the copy was stopped";
+  what += "the copy did not take the stop request and was forced; ";
+  if (auto error = serviceconnector::GetInstance().StopSession(sessionEndLimit)) {
+    return what + "the session service did not take the end of the session: " + kelvologging::escapeControls(*error);
+  }
+  return what + "session ended on the service";
+}
+
+// What the start did about the copy comes last, after the copy's own lines.
+[[noreturn]] void endFailedStart(const std::string& stopped) {
+  if (!stopped.empty()) _log->Error(stopped);
+  kelvologging::Logger::exitNow(-1);
+}
+
 // The whole log file, which the background copy has been writing too.
-[[noreturn]] void reportFailure() {
+[[noreturn]] void reportFailure(const std::string& stopped) {
   if (logPath.empty()) {
     _log->Error("Session start failed, Logs are not available. Please use the logfile flag");
-    kelvologging::Logger::exitNow(-1);
+    endFailedStart(stopped);
   }
   auto [content, error] = readWholeFile(logPath);
   if (error) {
@@ -78,7 +103,7 @@ std::pair<std::string, common::Error> readWholeFile(const std::string& path) {
   } else {
     _log->Error(content);
   }
-  kelvologging::Logger::exitNow(-1);
+  endFailedStart(stopped);
 }
 
 }  // namespace
@@ -185,13 +210,13 @@ bool canConnectToHost(const std::string& address) {
   return status != 0;
 }
 
-bool waitForProcessResult() {
+Verdict waitForProcessResult() {
   for (int poll = 0; poll < resultPolls; ++poll) {
     std::this_thread::sleep_for(resultPollInterval);
-    if (present(_successFile)) return true;
-    if (present(_errorFile)) return false;
+    if (present(_successFile)) return Verdict::Success;
+    if (present(_errorFile)) return Verdict::Failure;
   }
-  return false;
+  return Verdict::None;
 }
 
 void cleanupFileFlags() {
@@ -222,13 +247,17 @@ void doStart() {
     if (!foreground) {
       // The copy takes the session; it ends it when stopped.
       handOffSession(gotoBackground);
-      bool succeeded = waitForProcessResult();
+      const Verdict verdict = waitForProcessResult();
+      // The last poll decides: a failed start leaves nothing running, so the
+      // copy is stopped whatever it writes from now on, and the flag files
+      // go only once it has ended, so that no late success outlives it.
+      const std::string stopped = verdict == Verdict::Success ? "" : stopCopy(verdict);
       cleanupFileFlags();
-      if (succeeded) {
+      if (verdict == Verdict::Success) {
         std::cout << tunnel->TunnelId << "\n" << std::flush;
         kelvologging::Logger::exitNow(0);
       }
-      reportFailure();
+      reportFailure(stopped);
     }
   }
 

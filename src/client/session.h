@@ -30,8 +30,10 @@ void setUpConnector();
 // mentions "http") gets any answer; true at once when tests are skipped.
 bool canConnectToHost(const std::string& address);
 
-// At most 30 polls, 200 ms apart, for the copy's success or error flag file.
-bool waitForProcessResult();
+// The background copy's verdict: its success or its error flag file, or
+// none after 30 polls, 200 ms apart.
+enum class Verdict { Success, Failure, None };
+Verdict waitForProcessResult();
 
 // Deletes both flag files; errors are ignored.
 void cleanupFileFlags();

@@ -2,7 +2,7 @@
 
 // How the system asks the client to stop: SIGINT and SIGTERM on Linux;
 // Ctrl-C, Ctrl-Break, the closing of the console, logoff and shutdown on
-// Windows.
+// Windows, and there the process's stop event (processutils::StopProcess).
 
 namespace client {
 

@@ -1,6 +1,10 @@
 #include <windows.h>
 
+#include <string>
+#include <thread>
+
 #include "client/stoprequests.h"
+#include "processutils/processutils_windows.h"
 
 namespace client {
 
@@ -43,6 +47,15 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 void watchStopRequests(StopRequestHandler handler) {
   stopHandler = handler;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // A background copy has no console: the stop command and the start that
+  // launched it ask through this process's stop event. Auto-reset, so a
+  // second request is a second stop, as a second Ctrl-C is.
+  const std::wstring name = processutils::stopRequestEventName(GetCurrentProcessId());
+  HANDLE requests = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  if (requests == nullptr) return;
+  std::thread([requests] {
+    while (WaitForSingleObject(requests, INFINITE) == WAIT_OBJECT_0) stopHandler("stop request");
+  }).detach();
 }
 
 }  // namespace client

@@ -12,13 +12,23 @@ namespace processutils {
 // Ends the other running copies of this program of the current user, never
 // the calling process itself, however they were started (a link or alias of
 // another name). On Windows: every process with this process's own image
-// name, ended as `taskkill /f /IM` would end them; `name` (argument 0) gives the image name (imageName)
-// only when the system cannot tell our own. On Linux: every process that
-// runs this process's own executable file; `name` is not needed there.
-// There each copy is asked first (SIGTERM), so it can end its session on
-// the service, and forced (SIGKILL) when it still runs 5 s later.
+// name, as `taskkill /IM` finds them; `name` (argument 0) gives the image
+// name (imageName) only when the system cannot tell our own. On Linux: every
+// process that runs this process's own executable file; `name` is not
+// needed there. Each copy is asked first (SIGTERM; on Windows its stop
+// event), so it can end its session on the service, and forced (SIGKILL,
+// TerminateProcess) when it still runs 5 s later; on Windows a process
+// without the event cannot be asked and is forced at once.
 // Failures are not reported: stopping is best effort.
 void KillProcess(const std::string& name);
+
+// Ends the one process `pid` of the current user as KillProcess ends each
+// copy: asked first (SIGTERM; on Windows its stop event), forced when it
+// still runs 5 s later.
+// Returns once it has ended (or after a bounded wait for a process stuck in
+// the kernel): true when it ended on the request, false when it had to be
+// forced or was not there to ask.
+bool StopProcess(long pid);
 
 // Asks for the calling thread, and the threads it starts afterwards, to be
 // scheduled for throughput rather than wake-up latency. On Linux this is

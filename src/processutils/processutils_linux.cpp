@@ -104,16 +104,33 @@ std::vector<int> processesRunning(const std::filesystem::path& executable) {
   return found;
 }
 
-}  // namespace
-
-void stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
-  std::vector<int> pids = processesRunning(executable);
+// Asks every held process (pidfds) to end, forces those still running
+// after the grace and waits for them; closes every pidfd. Returns how many
+// had to be forced.
+std::size_t stopHeld(std::vector<int> pids, std::chrono::milliseconds grace) {
   for (int pid : pids) pidfdSignal(pid, SIGTERM);
   waitForEnds(pids, std::chrono::steady_clock::now() + grace);
+  const std::size_t forced = pids.size();
   for (int pid : pids) pidfdSignal(pid, SIGKILL);
   waitForEnds(pids, std::chrono::steady_clock::now() + forcedEndLimit);
   for (int pid : pids) close(pid);
+  return forced;
 }
+
+}  // namespace
+
+void stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace) {
+  stopHeld(processesRunning(executable), grace);
+}
+
+bool stopProcess(long pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return false;
+  const int handle = pidfdOpen(static_cast<pid_t>(pid));
+  if (handle < 0) return false;
+  return stopHeld({handle}, grace) == 0;
+}
+
+bool StopProcess(long pid) { return stopProcess(pid, stopGrace); }
 
 void KillProcess(const std::string& /*name*/) {
   // The name the user typed may be a symlink or an alias of the program

@@ -17,4 +17,7 @@ namespace processutils {
 // ended, or after a bounded wait for processes stuck in the kernel.
 void stopProcessesRunning(const std::filesystem::path& executable, std::chrono::milliseconds grace);
 
+// StopProcess with the grace as a parameter.
+bool stopProcess(long pid, std::chrono::milliseconds grace);
+
 }  // namespace processutils

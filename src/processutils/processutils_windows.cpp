@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "processutils/processutils.h"
+#include "processutils/processutils_windows.h"
 
 namespace processutils {
 
@@ -39,40 +40,87 @@ std::string ownImagePath() {
   return narrow(path);
 }
 
+// How long the user waits at most for the running copies to end their
+// sessions before they are forced, and for forced ones to be gone (only a
+// process stuck in the kernel takes longer).
+constexpr DWORD stopGraceMs = 5000;
+constexpr DWORD forcedEndLimitMs = 5000;
+
+struct Held {
+  HANDLE process;
+  DWORD pid;
+};
+
+// Sets the process's stop event; false when it has none (no client of ours
+// listens there, or one of a build without it).
+bool askToStop(DWORD pid) {
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, stopRequestEventName(pid).c_str());
+  if (event == nullptr) return false;
+  const bool asked = SetEvent(event) != FALSE;
+  CloseHandle(event);
+  return asked;
+}
+
+// Asks every held process to end, forces those that cannot be asked or
+// still run after the grace, and waits for them; closes every handle.
+// Returns how many had to be forced.
+std::size_t stopHeld(const std::vector<Held>& held, DWORD graceMs) {
+  std::vector<HANDLE> asked;
+  std::vector<HANDLE> forced;
+  for (const Held& h : held) (askToStop(h.pid) ? asked : forced).push_back(h.process);
+  const ULONGLONG deadline = GetTickCount64() + graceMs;
+  for (HANDLE process : asked) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (WaitForSingleObject(process, left) == WAIT_OBJECT_0) {
+      CloseHandle(process);
+    } else {
+      forced.push_back(process);
+    }
+  }
+  for (HANDLE process : forced) TerminateProcess(process, 1);
+  for (HANDLE process : forced) {
+    WaitForSingleObject(process, forcedEndLimitMs);
+    CloseHandle(process);
+  }
+  return forced.size();
+}
+
 }  // namespace
+
+std::wstring stopRequestEventName(unsigned long pid) {
+  return L"Local\\VantrelConnectStop-" + std::to_wstring(pid);
+}
 
 void KillProcess(const std::string& name) {
   // The running copies carry our own image name exactly, whatever name the
   // user typed; argument 0 only when the system cannot tell. The system's
-  // own process list and TerminateProcess do what `taskkill /f /IM` does,
-  // without its filter syntax to keep this process alive so the stop
-  // command can report and exit by itself.
+  // own process list does what `taskkill /IM` does, without its filter
+  // syntax to keep this process alive so the stop command can report and
+  // exit by itself.
   const std::string ownPath = ownImagePath();
   const std::wstring image = widen(ownPath.empty() ? imageName(name) : ownPath.substr(ownPath.rfind('\\') + 1));
   const DWORD self = GetCurrentProcessId();
 
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
-  std::vector<HANDLE> ending;
+  std::vector<Held> copies;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == self || _wcsicmp(entry.szExeFile, image.c_str()) != 0) continue;
     HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
-    if (process == nullptr) continue;  // another user's, or already gone
-    if (TerminateProcess(process, 1)) {
-      ending.push_back(process);
-    } else {
-      CloseHandle(process);
-    }
+    if (process != nullptr) copies.push_back({process, entry.th32ProcessID});  // else another user's, or gone
   }
   CloseHandle(snapshot);
-  // Like taskkill, return once they are gone (bounded: a process stuck in
-  // the kernel is not waited for).
-  for (HANDLE process : ending) {
-    WaitForSingleObject(process, 5000);
-    CloseHandle(process);
-  }
+  stopHeld(copies, stopGraceMs);
+}
+
+bool StopProcess(long pid) {
+  if (pid <= 0) return false;
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  return stopHeld({{process, static_cast<DWORD>(pid)}}, stopGraceMs) == 0;
 }
 
 void SetEnvironmentValue(const std::string& name, const std::string& value) {

@@ -257,6 +257,18 @@ TEST_F(ClientSession, HandOffRunsTheCopyUntilStopEndsIt) {
       10s));
   EXPECT_TRUE(testsupport::eventually([&] { return !fs::exists(work_ / ".backgroundInfo"); }, 1s));
 
+  ASSERT_EQ(copies.size(), 1u);
+  auto arguments = commandLineOf(copies[0]);
+  // The token's value is hidden: the copy takes it from the hand-off file.
+  const std::vector<std::string> given{binary.string(), "start", "-c", "mycloud", "-s", "HIDDEN",
+                                       "--logfile", log.string(), "--backgroundinfo=DUMMY"};
+  ASSERT_EQ(arguments.size(), given.size() + 1);
+  EXPECT_TRUE(std::equal(given.begin(), given.end(), arguments.begin()));
+  EXPECT_TRUE(arguments.back().starts_with("--uid=")) << arguments.back();
+  EXPECT_EQ(arguments.back().size(), 6u + 36u);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(copies[0]) + "/cwd"), work_.path());
+  EXPECT_FALSE(fs::exists(work_ / ".backgroundInfo"));
+
   // The copy's verdict: the tunnel id once the copy has brought its tunnels
   // up, else (no verdict within the 30 polls) the log and status 255.
   auto status = foreground->Wait(20s);
@@ -276,18 +288,6 @@ TEST_F(ClientSession, HandOffRunsTheCopyUntilStopEndsIt) {
   }
   EXPECT_FALSE(contains(testsupport::readFile(log), "TOKEN-4711-SECRET"));
 
-  ASSERT_EQ(copies.size(), 1u);
-  auto arguments = commandLineOf(copies[0]);
-  // The token's value is hidden: the copy takes it from the hand-off file.
-  const std::vector<std::string> given{binary.string(), "start", "-c", "mycloud", "-s", "HIDDEN",
-                                       "--logfile", log.string(), "--backgroundinfo=DUMMY"};
-  ASSERT_EQ(arguments.size(), given.size() + 1);
-  EXPECT_TRUE(std::equal(given.begin(), given.end(), arguments.begin()));
-  EXPECT_TRUE(arguments.back().starts_with("--uid=")) << arguments.back();
-  EXPECT_EQ(arguments.back().size(), 6u + 36u);
-  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(copies[0]) + "/cwd"), work_.path());
-  EXPECT_FALSE(fs::exists(work_ / ".backgroundInfo"));
-
   auto stop = client({"stop"});
   EXPECT_EQ(stop->Wait(20s), 0);
   EXPECT_TRUE(contains(stop->Stderr(), "Vantrel Connect session terminated!"));
@@ -298,12 +298,13 @@ TEST_F(ClientSession, HandOffWithoutAChannelReportsTheLog) {
   testsupport::DevCloud noNodes({"--nodes", "0"});
   ASSERT_TRUE(noNodes.ready());
   serviceUrl_ = noNodes.url();
+  // This test's own copies only: others run the same program file.
   struct Reaper {
-    std::vector<pid_t> copies;
+    const fs::path& folder;
     ~Reaper() {
-      for (pid_t pid : copies) kill(pid, SIGKILL);
+      for (pid_t pid : copiesIn(folder)) kill(pid, SIGKILL);
     }
-  } reaper;
+  } reaper{work_.path()};
   // Without a log file the failure report can only say so.
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--logfile", (work_ / "client.log").string()}, "Using service url: " + noNodes.url()},
@@ -316,12 +317,8 @@ TEST_F(ClientSession, HandOffWithoutAChannelReportsTheLog) {
     EXPECT_EQ(foreground->Wait(20s), 255);
     EXPECT_TRUE(foreground->Stdout().empty());
     EXPECT_TRUE(std::regex_search(foreground->Stderr(), std::regex(report))) << foreground->Stderr();
-    for (pid_t pid : processesOf(binary_)) {
-      auto arguments = commandLineOf(pid);
-      if (std::find(arguments.begin(), arguments.end(), "--backgroundinfo=DUMMY") != arguments.end()) {
-        reaper.copies.push_back(pid);
-      }
-    }
+    // A failed start leaves no copy behind.
+    EXPECT_TRUE(copiesIn(work_.path()).empty());
   }
 }
 

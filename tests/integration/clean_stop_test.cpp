@@ -264,6 +264,132 @@ TEST(CleanStop, AStopAroundTheHandOffLeavesNoCopyOnAnEndedSession) {
   }
 }
 
+// A background start whose copy needs longer than the foreground's wait
+// (a node that accepts TCP but never answers TLS holds the launch wave)
+// fails and leaves nothing running: the copy is stopped, the session ended
+// on the service (by the copy when it takes the stop request, by the start
+// when the copy had to be forced), the flag files gone.
+TEST(CleanStop, AStartThatGivesUpOnItsCopyEndsTheCopyAndTheSession) {
+  ASSERT_TRUE(kCollectsOrphans);
+  struct Case {
+    std::string name;
+    bool frozenCopy;  // stopped (SIGSTOP): it cannot take the request
+    std::string copyLogged;
+    std::string startReported;
+    std::chrono::milliseconds limit;  // from the start to its exit
+  };
+  const Case cases[] = {
+      {"the copy takes the stop request", false, "Stopping on SIGTERM: session ended on the service",
+       "no verdict from the background copy in time: the copy was stopped", 6s + kStopBudget + 3s},
+      {"a frozen copy is forced", true, "",
+       "no verdict from the background copy in time: the copy did not take the stop request and was forced; "
+       "session ended on the service",
+       6s + 5s + 5s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionCloud cloud(2);
+    cloud.nodes[1]->SetStallHandshake(true);
+    const auto started = Clock::now();
+    StartedClient client(cloud, {"-s", "test-token"});
+    // The copy, once it has taken the session (else the start ends it for
+    // not taking it); helper programs of the start work in the folder too.
+    pid_t copy = 0;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          for (pid_t pid : client.copies()) {
+            if (commandLineOf(pid).find("--backgroundinfo=DUMMY") != std::string::npos) copy = pid;
+          }
+          return copy != 0 && !fs::exists(client.dir / ".backgroundInfo");
+        },
+        kPatience))
+        << client.process->Stderr();
+    if (c.frozenCopy) {
+      ASSERT_EQ(::kill(copy, SIGSTOP), 0);
+    }
+
+    const auto status = client.process->Wait(kPatience);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(status, 255) << client.process->Stderr();
+    EXPECT_LT(took, c.limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(client.process->Stdout(), "");
+    EXPECT_NE(client.process->Stderr().find(c.startReported), std::string::npos) << client.process->Stderr();
+    if (!c.copyLogged.empty()) {
+      EXPECT_NE(client.log().find(c.copyLogged), std::string::npos) << client.log();
+    }
+    // Nothing of the client is left, no flag file either, and the service
+    // saw the session end once.
+    EXPECT_TRUE(client.copies().empty());
+    EXPECT_EQ(::kill(copy, 0), -1);
+    EXPECT_FALSE(testsupport::eventually([&] { return !client.copies().empty(); }, 300ms));
+    for (const auto& entry : fs::directory_iterator(client.dir.path())) {
+      EXPECT_EQ(entry.path().filename(), "session.log");
+    }
+    ASSERT_EQ(cloud.service->TunnelIds().size(), 1u);
+    const std::string tunnelId = cloud.service->TunnelIds().front();
+    EXPECT_EQ(stopCalls(cloud), (std::vector<std::pair<std::string, std::string>>{{tunnelId, "test-token"}}));
+    // The channel that came up no longer forwards.
+    for (int port : forwardedPorts(client.log())) {
+      EXPECT_TRUE(testsupport::eventually(
+          [&] { return !cloud.nodes[0]->IsForwarding(static_cast<std::uint16_t>(port)); }, kPatience))
+          << port;
+    }
+  }
+}
+
+// The copy's success lands around the start's last poll (its stalled node
+// comes back a moment before or after): the start either reports success
+// and the copy serves on, or reports failure and nothing is left: no copy,
+// no flag file, the session ended once. Never a success for a stopped
+// copy, nor a failure with the copy or its success left behind.
+TEST(CleanStop, ASuccessAsTheStartGivesUpIsEitherKeptWholeOrUndoneWhole) {
+  ASSERT_TRUE(kCollectsOrphans);
+  // After the copy took the hand-off; the start's polls end 6 s later.
+  for (const auto delay : {5500ms, 5800ms, 5850ms, 5900ms, 5950ms, 6400ms}) {
+    SCOPED_TRACE(std::to_string(delay.count()) + " ms");
+    SessionCloud cloud(1);
+    devcloud::NodeServer& node = *cloud.nodes[0];
+    node.SetStallHandshake(true);
+    StartedClient client(cloud, {"-s", "test-token"});
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          for (pid_t pid : client.copies()) {
+            if (commandLineOf(pid).find("--backgroundinfo=DUMMY") != std::string::npos) {
+              return !fs::exists(client.dir / ".backgroundInfo");
+            }
+          }
+          return false;
+        },
+        kPatience));
+    const auto handedOff = Clock::now();
+
+    // The hung connection ends with the restart; the retry gets through.
+    std::this_thread::sleep_until(handedOff + delay);
+    const std::uint16_t port = node.Port();
+    node.SetStallHandshake(false);
+    node.Stop();
+    node.Start(port);
+
+    const auto status = client.process->Wait(kPatience);
+    ASSERT_TRUE(status == 0 || status == 255) << status.value_or(-1);
+    ASSERT_EQ(cloud.service->TunnelIds().size(), 1u);
+    const std::string tunnelId = cloud.service->TunnelIds().front();
+    for (const auto& entry : fs::directory_iterator(client.dir.path())) {
+      EXPECT_EQ(entry.path().filename(), "session.log");
+    }
+    if (status == 0) {
+      EXPECT_EQ(client.process->Stdout(), tunnelId + "\n");
+      EXPECT_EQ(client.copies().size(), 1u);
+      EXPECT_TRUE(cloud.service->StoppedSessions().empty());
+    } else {
+      EXPECT_EQ(client.process->Stdout(), "");
+      EXPECT_TRUE(client.copies().empty());
+      EXPECT_EQ(stopCalls(cloud), (std::vector<std::pair<std::string, std::string>>{{tunnelId, "test-token"}}))
+          << client.process->Stderr();
+    }
+  }
+}
+
 // stop asks every copy first, so a willing one ends its session on the
 // service, and forces one that does not end (here: a stopped process,
 // which cannot take the signal) after its grace of 5 s.

@@ -81,6 +81,14 @@ bool runs(pid_t pid, const std::filesystem::path& binary) {
   return false;
 }
 
+// Ends a child of this test unless it has been collected already: its
+// number may belong to another process by then.
+void endChild(pid_t pid) {
+  if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
 bool endsWithin(pid_t pid, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -124,7 +132,7 @@ TEST(StopProcessesRunning, EndsCopiesOfTheSameFileHoweverStarted) {
     std::vector<Started>& started;
     ~Reaper() {
       for (const auto& s : started) {
-        if (kill(s.pid, SIGKILL) == 0) waitpid(s.pid, nullptr, 0);
+        endChild(s.pid);
       }
     }
   } reaper{started};
@@ -186,7 +194,7 @@ TEST(StopProcessesRunning, AsksFirstAndForcesWhatStillRunsAfterTheGrace) {
     pid_t pids[2];
     ~Reaper() {
       for (pid_t pid : pids) {
-        if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+        endChild(pid);
       }
     }
   } reaper{{willing, deaf}};
@@ -210,6 +218,60 @@ TEST(StopProcessesRunning, AsksFirstAndForcesWhatStillRunsAfterTheGrace) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), signal) << strsignal(signal);
   }
+}
+
+// One process by its number, as the start ends the copy it launched: asked
+// first, forced after the grace, and no other process of the same program
+// is touched.
+TEST(StopProcess, EndsThatProcessAloneAskingFirst) {
+  testsupport::TempDir dir;
+  const auto program = dir / ("vantrel-stop-one-" + std::to_string(std::random_device{}()));
+  std::filesystem::copy_file("/bin/sleep", program);
+  struct Case {
+    std::string what;
+    bool deaf;
+    bool endedOnRequest;
+    int signal;
+  };
+  const Case cases[] = {
+      {"takes the request", false, true, SIGTERM},
+      {"ignores it", true, false, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t target = startSleeper(program, c.deaf);
+    const pid_t bystander = startSleeper(program);
+    struct Reaper {
+      pid_t pids[2];
+      ~Reaper() {
+        for (pid_t pid : pids) {
+          endChild(pid);
+        }
+      }
+    } reaper{{target, bystander}};
+    ASSERT_TRUE(runs(target, program));
+    ASSERT_TRUE(runs(bystander, program));
+
+    const auto grace = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(processutils::stopProcess(target, grace), c.endedOnRequest);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, grace + std::chrono::seconds(4));
+    if (c.deaf) {
+      EXPECT_GE(took, grace);
+    }
+
+    int status = 0;
+    ASSERT_EQ(waitpid(target, &status, WNOHANG), target) << "still running after the call";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.signal) << strsignal(c.signal);
+    EXPECT_EQ(waitpid(bystander, &status, WNOHANG), 0) << "the other copy was ended too";
+  }
+  // Numbers that name no process (process numbers stay below pid_max):
+  // nothing to ask, at once.
+  const long pidMax = std::stol(testsupport::readFile("/proc/sys/kernel/pid_max"));
+  EXPECT_FALSE(processutils::StopProcess(pidMax));
+  EXPECT_FALSE(processutils::StopProcess(0));
 }
 
 }  // namespace

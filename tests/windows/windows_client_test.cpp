@@ -178,10 +178,35 @@ TEST_F(WindowsClient, BackgroundCopyServesTheSessionUntilStop) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, payload);
 
+  // Asked through its stop event, the copy ends its session on the service.
   auto stop = client({"stop"}, cloud.serviceUrl());
   EXPECT_EQ(stop->Wait(kPatience), 0) << stop->Stderr();
   EXPECT_TRUE(contains(stop->Stderr(), "Vantrel Connect session terminated!")) << stop->Stderr();
   EXPECT_TRUE(testsupport::eventually([&] { return processes().empty(); }, kPatience));
+  EXPECT_EQ(cloud.service->StoppedSessions(), cloud.service->TunnelIds());
+  EXPECT_TRUE(contains(testsupport::readFile(work_ / "session.log"),
+                       "Stopping on stop request: session ended on the service"))
+      << testsupport::readFile(work_ / "session.log");
+}
+
+// A copy that cannot give its verdict within the start's wait (its node
+// accepts TCP but never answers TLS) is stopped by the start, which fails
+// with nothing left running and the session ended.
+TEST_F(WindowsClient, AStartThatGivesUpEndsItsCopyAndTheSession) {
+  sessiontest::SessionCloud cloud(1);
+  cloud.nodes[0]->SetStallHandshake(true);
+  auto foreground = client({"start", "-c", "localhost", "-s", "test-token", "--logfile", "session.log"},
+                           cloud.serviceUrl());
+  EXPECT_EQ(foreground->Wait(60s), 255) << foreground->Stderr();
+  EXPECT_EQ(foreground->Stdout(), "");
+  EXPECT_TRUE(contains(foreground->Stderr(), "no verdict from the background copy in time: the copy was stopped"))
+      << foreground->Stderr();
+  EXPECT_TRUE(processes().empty());
+  ASSERT_EQ(cloud.service->TunnelIds().size(), 1u);
+  EXPECT_EQ(cloud.service->StoppedSessions(), cloud.service->TunnelIds());
+  for (const auto& entry : fs::directory_iterator(work_.path())) {
+    EXPECT_EQ(entry.path().filename(), "session.log");
+  }
 }
 
 TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
