@@ -15,7 +15,7 @@
 #include <ctime>
 
 #include "asio/event_loop.h"
-#include "asio/listen_address_use.h"
+#include "asio/listener.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/transport.h"
 #include "common/calendar_time.h"
@@ -365,8 +365,7 @@ HttpServer::HttpServer(ProxyHttpServer& handler, int threads)
     : handler_(handler),
       threads_(threadCount(threads)),
       contexts_(makeContexts(threads_)),
-      acceptor_(*contexts_.front()),
-      spare_(*contexts_.front()) {}
+      acceptor_(*contexts_.front()) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -377,18 +376,15 @@ common::Error HttpServer::Listen(const std::string& address) {
   error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return "listen tcp " + address + ": not an IP address";
-  tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoul(port)));
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) ec = net::setListenAddressUse(acceptor_.native_handle());
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  // Accepting to shed a connection must never wait for one.
-  if (!ec) acceptor_.non_blocking(true, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor_.close(ignored);
-    return "listen tcp " + address + ": " + ec.message();
-  }
+  auto [listener, error] = net::Listener::Bind(tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port))));
+  if (error) return error;
+  return Listen(std::move(listener));
+}
+
+common::Error HttpServer::Listen(net::Listener listener) {
+  if (!listener.IsOpen()) return "listen tcp: no socket";
+  acceptor_ = listener.TakeOn(contexts_.front()->get_executor());
+  error_code ec;
   // Requests whose target is this endpoint are refused.
   if (auto local = acceptor_.local_endpoint(ec); !ec) handler_.ownEndpoints.add(local);
   return common::NoError;
@@ -400,39 +396,12 @@ unsigned short HttpServer::Port() const {
 }
 
 asio::awaitable<void> HttpServer::acceptLoop() {
-  auto backoff = std::chrono::milliseconds(5);
-  // Made while resources are at hand: pausing when they have run out must
-  // not need anything new.
-  asio::steady_timer pause(*contexts_.front());
-  for (;;) {
-    auto& context = *contexts_[next_++ % contexts_.size()];
-    auto [ec, socket] = co_await acceptor_.async_accept(context, useTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec == asio::error::connection_aborted) continue;  // the client left before it was accepted
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-        ec == boost::system::errc::too_many_files_open_in_system) {
-      // Out of descriptors for now. The connection waiting to be accepted
-      // may be the one whose end would free others (the last hop of a
-      // chain of tunnels that leads back here through another proxy), so
-      // it is accepted with the spare descriptor and closed at once; when
-      // none can be shed, pause and let connections end, rather than give
-      // up serving.
-      if (shedWaitingConnection()) {
-        backoff = std::chrono::milliseconds(5);
-        continue;
-      }
-      pause.expires_after(backoff);
-      co_await pause.async_wait(useTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    if (ec) {
-      failure_ = "accept tcp: " + ec.message();
-      for (auto& c : contexts_) c->stop();
-      co_return;
-    }
-    backoff = std::chrono::milliseconds(5);
-    serve(std::move(socket));
+  net::AcceptHandlers handlers;
+  handlers.nextExecutor = [this] { return asio::any_io_executor(contexts_[next_++ % contexts_.size()]->get_executor()); };
+  handlers.accepted = [this](tcp::socket socket) { serve(std::move(socket)); };
+  if (const error_code broken = co_await net::acceptConnections(acceptor_, std::move(handlers))) {
+    failure_ = "accept tcp: " + broken.message();
+    for (auto& c : contexts_) c->stop();
   }
 }
 
@@ -463,27 +432,8 @@ void HttpServer::Adopt(std::intptr_t nativeSocket) {
   });
 }
 
-void HttpServer::keepSpareDescriptor() {
-  error_code ignored;
-  if (!spare_.is_open()) spare_.open(tcp::v4(), ignored);
-}
-
-bool HttpServer::shedWaitingConnection() {
-  keepSpareDescriptor();
-  if (!spare_.is_open()) return false;
-  error_code ignored;
-  spare_.close(ignored);
-  tcp::socket waiting(*contexts_.front());
-  error_code acceptError;
-  acceptor_.accept(waiting, acceptError);
-  waiting.close(ignored);
-  keepSpareDescriptor();
-  return !acceptError;
-}
-
 common::Error HttpServer::Serve() {
   if (!acceptor_.is_open()) return "serve: not listening";
-  keepSpareDescriptor();
   asio::co_spawn(*contexts_.front(), acceptLoop(), asio::detached);
   std::vector<std::thread> pool;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
@@ -507,11 +457,23 @@ void HttpServer::Stop() {
   });
 }
 
+namespace {
+common::Error serveListening(HttpServer& server, const Listening& listening) {
+  if (listening) listening([&server](std::intptr_t nativeSocket) { server.Adopt(nativeSocket); });
+  return server.Serve();
+}
+}  // namespace
+
 common::Error ListenAndServe(const std::string& address, ProxyHttpServer& handler, const Listening& listening) {
   HttpServer server(handler);
   if (auto error = server.Listen(address)) return error;
-  if (listening) listening([&server](std::intptr_t nativeSocket) { server.Adopt(nativeSocket); });
-  return server.Serve();
+  return serveListening(server, listening);
+}
+
+common::Error ListenAndServe(net::Listener listener, ProxyHttpServer& handler, const Listening& listening) {
+  HttpServer server(handler);
+  if (auto error = server.Listen(std::move(listener))) return error;
+  return serveListening(server, listening);
 }
 
 }  // namespace bridgeproxy

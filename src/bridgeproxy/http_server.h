@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "asio/listener.h"
 #include "bridgeproxy/request_target.h"
 #include "common/error.h"
 
@@ -146,6 +147,8 @@ class HttpServer {
   ~HttpServer();
 
   common::Error Listen(const std::string& address);
+  // Serves a socket bound already (its port was wanted before the server).
+  common::Error Listen(net::Listener listener);
   unsigned short Port() const;
   // Serves on the calling thread and threads - 1 more until Stop or failure.
   common::Error Serve();
@@ -160,12 +163,6 @@ class HttpServer {
   asio::awaitable<void> acceptLoop();
   // Serves one connection on the loop its socket belongs to.
   void serve(tcp::socket socket);
-  // A descriptor held in reserve: closed when the process runs out, so one
-  // waiting connection can still be accepted and closed.
-  void keepSpareDescriptor();
-  // Accepts one waiting connection with the spare descriptor and closes it;
-  // false when there was nothing to shed or no spare to do it with.
-  bool shedWaitingConnection();
 
   ProxyHttpServer& handler_;
   int threads_;
@@ -175,7 +172,6 @@ class HttpServer {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::atomic<std::size_t> next_ = 0;  // the loop the next connection goes to
   tcp::acceptor acceptor_;
-  tcp::socket spare_;
   common::Error failure_;
 };
 

@@ -13,6 +13,10 @@
 #include "components/tunnel.h"
 #include "proxydetect/proxysettings.h"
 
+namespace net {
+class Listener;
+}
+
 namespace ghostunnel {
 
 struct GTunnel;
@@ -38,6 +42,10 @@ struct GTunnel {
   std::optional<std::string> clientConnectProxy;  // "http://" ProxyIp ":" ProxyPort
   std::string outgoingProxyUsername;
   std::string outgoingProxyPassword;
+  // The socket already bound on ListenPort, when the caller bound it (so
+  // that the port it reports is the one served); else RunTunnel binds
+  // ListenPort itself.
+  std::shared_ptr<net::Listener> listener;
   std::shared_ptr<WaitGroup> locker;  // holds the listening task while the tunnel serves
   std::shared_ptr<Proxy> proxy;       // the accepting side, once listening
 

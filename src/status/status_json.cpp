@@ -1,5 +1,6 @@
 #include "status/status_json.h"
 
+#include "asio/descriptors.h"
 #include "common/calendar_time.h"
 #include "components/json_writer.h"
 #include "status/channel_state.h"
@@ -79,6 +80,16 @@ std::string statusJson(const SessionFacts& facts) {
   out.key("other").integer(load(proxy.ByClass[0]));
   out.key("connectEstablished").integer(load(proxy.ConnectEstablished));
   out.key("connect502").integer(load(proxy.ConnectBadGateway));
+  out.endObject();
+
+  // The open-descriptor limit bounds how many devices are served at once.
+  out.key("descriptors").beginObject();
+  if (const std::uint64_t limit = net::descriptorLimit()) {
+    out.key("limit").integer(signedValue(limit));
+  } else {
+    out.key("limit").null();  // the platform has none
+  }
+  out.key("shortages").integer(signedValue(net::descriptorShortages()));
   out.endObject();
   out.endObject();
   return std::move(out).str();
