@@ -47,8 +47,8 @@ class Listener {
   tcp::acceptor TakeOn(const boost::asio::any_io_executor& executor);
 
  private:
-  using Native = tcp::acceptor::native_handle_type;
-  static constexpr Native invalid = static_cast<Native>(-1);
+  using Native = boost::asio::detail::socket_type;  // a descriptor, a SOCKET
+  static constexpr Native invalid = boost::asio::detail::invalid_socket;
 
   void close();
 
