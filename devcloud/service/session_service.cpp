@@ -17,6 +17,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <chrono>
 #include <iostream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "components/base64.h"
@@ -38,10 +41,31 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-// A port that was free on 127.0.0.1 a moment ago, for a node to listen on
-// for devices.
+// A port free on 127.0.0.1, for a node to listen on for devices once the
+// client asks. It is let go until then, so it is taken below the range the
+// system hands out for port 0 and for outgoing connections (32768 and up
+// here): there no other socket of the machine can take it in between, as
+// one of the client's own listeners or connections often did. None is
+// handed out twice, so that sessions side by side never share one.
 std::uint16_t freePort() {
+  static std::mutex lock;
+  static std::mt19937 random{std::random_device{}()};
+  static std::set<std::uint16_t> handedOut;
+  std::lock_guard guard(lock);
+  std::uniform_int_distribution<int> below(20000, 32767);
   asio::io_context context;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    tcp::acceptor acceptor(context);
+    const tcp::endpoint candidate(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(below(random)));
+    if (handedOut.contains(candidate.port())) continue;
+    boost::system::error_code ec;
+    acceptor.open(candidate.protocol(), ec);
+    if (!ec) acceptor.bind(candidate, ec);
+    if (!ec) {
+      handedOut.insert(candidate.port());
+      return candidate.port();
+    }
+  }
   tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }

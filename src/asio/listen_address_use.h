@@ -18,4 +18,9 @@ namespace net {
 // nativeSocket: the socket's handle (a descriptor on Linux, a SOCKET on Windows).
 std::error_code setListenAddressUse(std::intptr_t nativeSocket);
 
+// Keeps a listening socket out of the programs this process starts (the
+// background copy, the desktop's proxy settings tool), which would otherwise
+// hold its port for as long as they run.
+void keepFromChildren(std::intptr_t nativeSocket);
+
 }  // namespace net

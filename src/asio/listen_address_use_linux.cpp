@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -11,6 +12,12 @@ std::error_code setListenAddressUse(std::intptr_t nativeSocket) {
   if (::setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0)
     return std::error_code(errno, std::system_category());
   return {};
+}
+
+void keepFromChildren(std::intptr_t nativeSocket) {
+  const int descriptor = static_cast<int>(nativeSocket);
+  const int flags = ::fcntl(descriptor, F_GETFD);
+  if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
 }
 
 }  // namespace net

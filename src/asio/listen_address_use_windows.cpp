@@ -12,4 +12,8 @@ std::error_code setListenAddressUse(std::intptr_t nativeSocket) {
   return {};
 }
 
+void keepFromChildren(std::intptr_t nativeSocket) {
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(nativeSocket), HANDLE_FLAG_INHERIT, 0);
+}
+
 }  // namespace net

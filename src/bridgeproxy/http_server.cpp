@@ -16,7 +16,7 @@
 #include <future>
 
 #include "asio/host_port.h"
-#include "asio/listen_address_use.h"
+#include "asio/listener.h"
 #include "asio/loop_pool.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/transport.h"
@@ -359,8 +359,7 @@ HttpServer::HttpServer(ProxyHttpServer& handler, int threads)
       ownLoops_(ownLoops(threads)),
       loops_(ownLoops_ ? *ownLoops_ : net::programLoops()),
       home_(loops_.next()),
-      acceptor_(home_),
-      spare_(home_) {}
+      acceptor_(home_) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -370,18 +369,15 @@ common::Error HttpServer::Listen(const std::string& address) {
   error_code ec;
   auto ip = asio::ip::make_address(where.Host, ec);
   if (ec) return "listen tcp " + address + ": not an IP address";
-  tcp::endpoint endpoint(ip, where.Port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) ec = net::setListenAddressUse(acceptor_.native_handle());
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  // Accepting to shed a connection must never wait for one.
-  if (!ec) acceptor_.non_blocking(true, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor_.close(ignored);
-    return "listen tcp " + address + ": " + ec.message();
-  }
+  auto [listener, error] = net::Listener::Bind(tcp::endpoint(ip, where.Port));
+  if (error) return error;
+  return Listen(std::move(listener));
+}
+
+common::Error HttpServer::Listen(net::Listener listener) {
+  if (!listener.IsOpen()) return "listen tcp: no socket";
+  acceptor_ = listener.TakeOn(home_.get_executor());
+  error_code ec;
   // Requests whose target is this endpoint are refused.
   if (auto local = acceptor_.local_endpoint(ec); !ec) handler_.ownEndpoints.add(local);
   return common::NoError;
@@ -393,38 +389,11 @@ unsigned short HttpServer::Port() const {
 }
 
 asio::awaitable<void> HttpServer::acceptLoop() {
-  auto backoff = std::chrono::milliseconds(5);
-  // Made while resources are at hand: pausing when they have run out must
-  // not need anything new.
-  asio::steady_timer pause(home_);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(loops_.next(), useTuple);
-    if (ec == asio::error::operation_aborted || stopped_) co_return;
-    if (ec == asio::error::connection_aborted) continue;  // the client left before it was accepted
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-        ec == boost::system::errc::too_many_files_open_in_system) {
-      // Out of descriptors for now. The connection waiting to be accepted
-      // may be the one whose end would free others (the last hop of a
-      // chain of tunnels that leads back here through another proxy), so
-      // it is accepted with the spare descriptor and closed at once; when
-      // none can be shed, pause and let connections end, rather than give
-      // up serving.
-      if (shedWaitingConnection()) {
-        backoff = std::chrono::milliseconds(5);
-        continue;
-      }
-      pause.expires_after(backoff);
-      co_await pause.async_wait(useTuple);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    if (ec) {
-      failure_ = "accept tcp: " + ec.message();
-      co_return;
-    }
-    backoff = std::chrono::milliseconds(5);
-    serve(std::move(socket));
-  }
+  net::AcceptHandlers handlers;
+  handlers.nextExecutor = [this] { return asio::any_io_executor(loops_.next().get_executor()); };
+  handlers.accepted = [this](tcp::socket socket) { serve(std::move(socket)); };
+  const error_code broken = co_await net::acceptConnections(acceptor_, std::move(handlers));
+  if (broken && !stopped_) failure_ = "accept tcp: " + broken.message();
 }
 
 void HttpServer::serve(tcp::socket socket) {
@@ -454,24 +423,6 @@ void HttpServer::Adopt(std::intptr_t nativeSocket) {
   });
 }
 
-void HttpServer::keepSpareDescriptor() {
-  error_code ignored;
-  if (!spare_.is_open()) spare_.open(tcp::v4(), ignored);
-}
-
-bool HttpServer::shedWaitingConnection() {
-  keepSpareDescriptor();
-  if (!spare_.is_open()) return false;
-  error_code ignored;
-  spare_.close(ignored);
-  tcp::socket waiting(home_);
-  error_code acceptError;
-  acceptor_.accept(waiting, acceptError);
-  waiting.close(ignored);
-  keepSpareDescriptor();
-  return !acceptError;
-}
-
 common::Error HttpServer::Serve() {
   std::promise<common::Error> ended;
   auto outcome = ended.get_future();
@@ -480,7 +431,6 @@ common::Error HttpServer::Serve() {
       home_,
       [this]() -> asio::awaitable<common::Error> {
         if (!acceptor_.is_open()) co_return stopped_ ? common::NoError : common::Error("serve: not listening");
-        keepSpareDescriptor();
         co_await acceptLoop();
         co_return failure_;
       },
@@ -500,11 +450,23 @@ void HttpServer::Stop() {
   });
 }
 
+namespace {
+common::Error serveListening(HttpServer& server, const Listening& listening) {
+  if (listening) listening([&server](std::intptr_t nativeSocket) { server.Adopt(nativeSocket); });
+  return server.Serve();
+}
+}  // namespace
+
 common::Error ListenAndServe(const std::string& address, ProxyHttpServer& handler, const Listening& listening) {
   HttpServer server(handler);
   if (auto error = server.Listen(address)) return error;
-  if (listening) listening([&server](std::intptr_t nativeSocket) { server.Adopt(nativeSocket); });
-  return server.Serve();
+  return serveListening(server, listening);
+}
+
+common::Error ListenAndServe(net::Listener listener, ProxyHttpServer& handler, const Listening& listening) {
+  HttpServer server(handler);
+  if (auto error = server.Listen(std::move(listener))) return error;
+  return serveListening(server, listening);
 }
 
 }  // namespace bridgeproxy

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "asio/listener.h"
 #include "bridgeproxy/request_target.h"
 #include "common/error.h"
 
@@ -152,6 +153,8 @@ class HttpServer {
   ~HttpServer();
 
   common::Error Listen(const std::string& address);
+  // Serves a socket bound already (its port was wanted before the server).
+  common::Error Listen(net::Listener listener);
   unsigned short Port() const;
   // Serves until Stop or failure; the calling thread only waits.
   common::Error Serve();
@@ -167,12 +170,6 @@ class HttpServer {
   asio::awaitable<void> acceptLoop();
   // Serves one connection on the loop its socket belongs to.
   void serve(tcp::socket socket);
-  // A descriptor held in reserve: closed when the process runs out, so one
-  // waiting connection can still be accepted and closed.
-  void keepSpareDescriptor();
-  // Accepts one waiting connection with the spare descriptor and closes it;
-  // false when there was nothing to shed or no spare to do it with.
-  bool shedWaitingConnection();
 
   ProxyHttpServer& handler_;
   // A connection stays on the loop it was given, with no locking between
@@ -182,7 +179,6 @@ class HttpServer {
   net::LoopPool& loops_;
   asio::io_context& home_;  // the loop of the acceptor and the accept loop
   tcp::acceptor acceptor_;
-  tcp::socket spare_;
   bool stopped_ = false;  // on home_ only
   common::Error failure_;
 };

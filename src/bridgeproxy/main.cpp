@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "asio/descriptors.h"
 #include "bridgeproxy/http_server.h"
 #include "bridgeproxy/proxy_server.h"
 #include "kelvologging/kelvologging.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  net::raiseDescriptorLimit();
   auto proxy = bridgeproxy::NewProxyHttpServer();
   if (verbose) {
     proxy->Verbose = true;

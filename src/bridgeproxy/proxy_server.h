@@ -17,6 +17,10 @@
 #include "common/error.h"
 #include "kelvologging/logger.h"
 
+namespace net {
+class Listener;
+}
+
 namespace bridgeproxy {
 
 class ResponseWriter;
@@ -92,6 +96,8 @@ using Listening = std::function<void(Adopter)>;
 // Blocks while serving; returns the error when the address cannot be bound
 // or serving fails.
 common::Error ListenAndServe(const std::string& address, ProxyHttpServer& handler, const Listening& listening = {});
+// The same on a socket bound already.
+common::Error ListenAndServe(net::Listener listener, ProxyHttpServer& handler, const Listening& listening = {});
 
 template <class... Args>
 void ProxyCtx::Logf(std::string_view format, const Args&... args) {

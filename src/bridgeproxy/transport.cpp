@@ -13,6 +13,7 @@
 #include <atomic>
 #include <tuple>
 
+#include "asio/descriptors.h"
 #include "asio/host_lookup.h"
 #include "asio/host_port.h"
 #include "proxydialer/http_connect.h"
@@ -88,7 +89,10 @@ asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialTcp(const 
     auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
     ec = connectError;
   }
-  if (ec) co_return std::make_pair(common::Error(where + "connect: " + ec.message()), std::move(socket));
+  if (ec) {
+    net::noteIfOutOfDescriptors(ec);
+    co_return std::make_pair(common::Error(where + "connect: " + ec.message()), std::move(socket));
+  }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   co_return std::make_pair(common::Error(), std::move(socket));

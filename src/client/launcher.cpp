@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -12,9 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "asio/listener.h"
 #include "bridgeproxy/proxy_server.h"
-#include "client/freeport.h"
 #include "client/settings.h"
+#include "kelvologging/kelvologging.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
 #include "serviceconnector/serviceconnector.h"
@@ -81,7 +83,26 @@ void createFlagFile(const std::string& path) {
 
 bool launchWaveOver() { return !_tunnelsWaitGroup.IsEnabled(); }
 
+// A listener on a free loopback port, kept: the port it reports is the one
+// it serves. With no port to be had the process ends with status 2.
+net::Listener freeLoopbackListener() {
+  auto [listener, error] = net::Listener::BindLoopback(0);
+  if (error) {
+    kelvologging::GetLogger().Error("Cannot find a free local port:", error);
+    kelvologging::Logger::exitNow(2);
+  }
+  return std::move(listener);
+}
+
+// The internal proxy's listener from start-up until the proxy serves on it.
+net::Listener internalProxyListener;
+
 }  // namespace
+
+int bindInternalProxyPort() {
+  internalProxyListener = freeLoopbackListener();
+  return internalProxyListener.Port();
+}
 
 void launchTunnels() {
   auto& connector = serviceconnector::GetInstance();
@@ -106,7 +127,8 @@ void launchTunnels() {
         targetPort = target.substr(colon + 1);
         targetPort = targetPort.substr(0, targetPort.find(':'));
       }
-      channel.ListenPort = std::to_string(getFreePort());
+      auto listener = std::make_shared<net::Listener>(freeLoopbackListener());
+      channel.ListenPort = std::to_string(listener->Port());
       status::Channels().Add(target, portNumber(channel.RemoteTunnelPort), channel.ListenPort);
       _log->Debug("Starting up channel on " + channel.ListenPort + " [" + shown(targetHost + ":" + targetPort) + "]");
 
@@ -122,6 +144,7 @@ void launchTunnels() {
       params.Channel = channel;
       params.Settings = connector.GetProxySettings();
       params.Callback = tunnelCallback;
+      params.listener = std::move(listener);
       // A node address without a port cannot be dialled: the channel fails
       // to start like any tunnel that cannot start.
       if (targetPort.empty()) {
@@ -249,11 +272,18 @@ void startProxyServer(int listenPort, const std::vector<SessionEndpoint>& sessio
     proxy->Verbose = true;
     proxy->Logger = _log;
   }
-  common::Error err = bridgeproxy::ListenAndServe("127.0.0.1:" + std::to_string(listenPort), *proxy,
-                                                  [](bridgeproxy::Adopter adopter) {
-                                                    std::lock_guard guard(internalProxyLock);
-                                                    internalProxy = std::move(adopter);
-                                                  });
+  // The port start-up bound is served as it is; another is bound now.
+  net::Listener listener = std::move(internalProxyListener);
+  common::Error err;
+  if (!listener.IsOpen() || listener.Port() != listenPort) {
+    std::tie(listener, err) = net::Listener::BindLoopback(static_cast<unsigned short>(listenPort));
+  }
+  if (!err) {
+    err = bridgeproxy::ListenAndServe(std::move(listener), *proxy, [](bridgeproxy::Adopter adopter) {
+      std::lock_guard guard(internalProxyLock);
+      internalProxy = std::move(adopter);
+    });
+  }
   _log->Fatal(err ? *err : std::string("the internal proxy stopped serving"));
 }
 

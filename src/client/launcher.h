@@ -26,6 +26,11 @@ inline std::atomic<int> _activeTunnelCount{0};
 inline components::SessionStatus _sessionStatus;
 inline std::mutex _sessionStatusLock;
 
+// Binds a free loopback port for the internal proxy and holds it until the
+// proxy serves on it; gives the port. Ends the process with status 2 when
+// no port can be had.
+int bindInternalProxyPort();
+
 // Starts every channel and the internal proxy, waits for the launch wave and
 // leaves the verdict: the success file after the full status report, or the
 // error file and exit status -1 when no channel is up.

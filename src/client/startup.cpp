@@ -2,12 +2,14 @@
 
 #include <CLI/App.hpp>
 
+#include "asio/descriptors.h"
+
 #include "client/cleanstop.h"
 #include "client/commandline.h"
 #include "client/commands.h"
 #include "client/environmentsecrets.h"
-#include "client/freeport.h"
 #include "client/instance.h"
+#include "client/launcher.h"
 #include "client/serverurl.h"
 #include "client/settings.h"
 #include "client/validation.h"
@@ -20,6 +22,8 @@ namespace client {
 void startup(int argc, char** argv) {
   // First: every thread started later inherits how signals are taken.
   handleStopRequests();
+  // Before any descriptor is opened; children inherit it.
+  net::raiseDescriptorLimit();
   defineCommandLine(argc > 0 ? argv[0] : "vantrel-connect");
   OS = buildPlatformName();
   parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -27,7 +31,10 @@ void startup(int argc, char** argv) {
   // A start that reports the background copy's verdict has not succeeded
   // when it is stopped.
   if (startCommand->parsed() && backgroundInfo.empty() && !foreground) setStopExitStatus(-1);
-  if (bridgeProxyIp.empty()) _defaultProxyPort = getFreePort();
+  // Bound only where the session is served: a foreground start that hands
+  // off would hold the port for nothing.
+  const bool serves = startCommand->parsed() && (foreground || !backgroundInfo.empty());
+  if (bridgeProxyIp.empty() && serves) _defaultProxyPort = bindInternalProxyPort();
   kelvologging::InitLogger(logPath);
   _log = &kelvologging::GetLogger();
   _tunnelsWaitGroup.SetEnabled(true);

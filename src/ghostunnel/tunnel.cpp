@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "asio/host_port.h"
-#include "asio/listen_address_use.h"
+#include "asio/listener.h"
 #include "asio/loop_pool.h"
 #include "asio/relay.h"
 #include "ghostunnel/backend.h"
@@ -53,7 +53,7 @@ ConnectionMetrics& metrics() {
 
 // The accepting side of one tunnel.
 struct Proxy {
-  Proxy(Strand s, DialFunction d) : strand(s), listener(s), dial(std::move(d)) {}
+  Proxy(Strand s, net::Listener bound, DialFunction d) : strand(s), listener(bound.TakeOn(s)), dial(std::move(d)) {}
 
   std::atomic<std::int32_t> quit{0};
   Strand strand;  // the listener's: the accept loop and Stop run on it
@@ -147,58 +147,40 @@ void logUnexpected(std::exception_ptr failure) {
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
-  for (;;) {
-    auto connectionStrand = asio::make_strand(net::programLoops().next());
-    auto [ec, client] = co_await proxy->listener.async_accept(connectionStrand, asTuple);
-    if (ec) {
-      if (proxy->quit.load() == 1) co_return;
-      metrics().acceptError.Inc();
-      continue;
-    }
-    boost::system::error_code ignored;
+  net::AcceptHandlers handlers;
+  // Each connection on a strand of a loop of the pool, taken in turn.
+  handlers.nextExecutor = [] { return asio::any_io_executor(asio::make_strand(net::programLoops().next())); };
+  handlers.accepted = [proxy](tcp::socket client) {
+    error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);  // requests are small writes; never wait to merge them
     metrics().open.Inc();
     metrics().acceptTotal.Inc();
-    asio::co_spawn(connectionStrand, handleConnection(proxy, std::move(client)), logUnexpected);
-  }
+    auto executor = client.get_executor();
+    asio::co_spawn(executor, handleConnection(proxy, std::move(client)), logUnexpected);
+  };
+  handlers.failed = [](const error_code&) { metrics().acceptError.Inc(); };
+  const error_code broken = co_await net::acceptConnections(proxy->listener, std::move(handlers));
+  if (broken && proxy->quit.load() != 1) kelvologging::GetLogger().Errorf("%s", "accept tcp: " + broken.message());
 }
 
-// The port as a number, or none when the text is no decimal port.
-std::optional<unsigned short> parsePort(const std::string& text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  unsigned long value = std::stoul(text);
-  if (value > 65535) return std::nullopt;
-  return static_cast<unsigned short>(value);
-}
-
-common::Error listenOn(tcp::acceptor& listener, const std::string& address, unsigned short port) {
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  error_code ec;
-  listener.open(endpoint.protocol(), ec);
-  if (!ec) ec = net::setListenAddressUse(listener.native_handle());
-  if (!ec) {
-    listener.bind(endpoint, ec);
-    if (ec) return "listen tcp " + address + ": bind: " + ec.message();
+// The socket bound for the tunnel, or the error that "error parsing client
+// listen address %s" is logged with.
+std::pair<net::Listener, common::Error> boundListener(GTunnel& tunnel) {
+  if (tunnel.listener && tunnel.listener->IsOpen()) return {std::move(*tunnel.listener), common::NoError};
+  std::uint16_t port = 0;
+  if (net::parsePort(tunnel.ListenPort, port)) {
+    return {net::Listener(), "address 127.0.0.1:" + tunnel.ListenPort + ": invalid port"};
   }
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return "listen tcp " + address + ": " + ec.message();
-  return common::NoError;
+  return net::Listener::BindLoopback(port);
 }
 
 common::Error clientListen(GTunnel& tunnel, Context context) {
-  auto& log = kelvologging::GetLogger();
-  const std::string address = "127.0.0.1:" + tunnel.ListenPort;
-  auto port = parsePort(tunnel.ListenPort);
-  if (!port) {
-    common::Error err = "address " + address + ": invalid port";
-    log.Errorf("error parsing client listen address %s", *err);
+  auto [bound, err] = boundListener(tunnel);
+  if (err) {
+    kelvologging::GetLogger().Errorf("error parsing client listen address %s", *err);
     return err;
   }
-  auto proxy = std::make_shared<Proxy>(asio::make_strand(net::programLoops().next()), std::move(context.dial));
-  if (auto err = listenOn(proxy->listener, address, *port)) {
-    log.Errorf("error parsing client listen address %s", *err);
-    return err;
-  }
+  auto proxy = std::make_shared<Proxy>(asio::make_strand(net::programLoops().next()), std::move(bound), std::move(context.dial));
   tunnel.proxy = proxy;
   asio::co_spawn(proxy->strand, acceptLoop(proxy), logUnexpected);
 

@@ -16,6 +16,9 @@
 namespace common {
 class WaitGroup;
 }  // namespace common
+namespace net {
+class Listener;
+}  // namespace net
 
 namespace ghostunnel {
 
@@ -41,6 +44,10 @@ struct GTunnel {
   std::optional<std::string> clientConnectProxy;  // "http://" ProxyIp ":" ProxyPort
   std::string outgoingProxyUsername;
   std::string outgoingProxyPassword;
+  // The socket already bound on ListenPort, when the caller bound it (so
+  // that the port it reports is the one served); else RunTunnel binds
+  // ListenPort itself.
+  std::shared_ptr<net::Listener> listener;
   std::shared_ptr<common::WaitGroup> locker;  // holds the listening task while the tunnel serves
   std::shared_ptr<Proxy> proxy;       // the accepting side, once listening
 

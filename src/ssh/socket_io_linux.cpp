@@ -12,6 +12,8 @@
 
 #include "ssh/socket_io.h"
 
+#include "asio/descriptors.h"
+
 namespace reversessh {
 
 namespace {
@@ -122,7 +124,10 @@ void SocketWait::wait(std::chrono::milliseconds limit) {
 
 std::optional<std::array<SocketHandle, 2>> connectedPair() {
   std::array<int, 2> pair{};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair.data()) != 0) return std::nullopt;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair.data()) != 0) {
+    net::noteIfOutOfDescriptors(boost::system::error_code(errno, boost::system::system_category()));
+    return std::nullopt;
+  }
   return pair;
 }
 

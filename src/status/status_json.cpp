@@ -1,5 +1,6 @@
 #include "status/status_json.h"
 
+#include "asio/descriptors.h"
 #include "common/calendar_time.h"
 #include "components/json_writer.h"
 #include "status/channel_state.h"
@@ -80,6 +81,16 @@ std::string statusJson(const SessionFacts& facts) {
   out.key("other").integer(proxy.ByClass[0]->Count());
   out.key("connectEstablished").integer(proxy.ConnectEstablished.Count());
   out.key("connect502").integer(proxy.ConnectBadGateway.Count());
+  out.endObject();
+
+  // The open-descriptor limit bounds how many devices are served at once.
+  out.key("descriptors").beginObject();
+  if (const std::uint64_t limit = net::descriptorLimit()) {
+    out.key("limit").integer(signedValue(limit));
+  } else {
+    out.key("limit").null();  // the platform has none
+  }
+  out.key("shortages").integer(signedValue(net::descriptorShortages()));
   out.endObject();
   out.endObject();
   return std::move(out).str();

@@ -11,7 +11,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
-#include "asio/listen_address_use.h"
+#include "asio/listener.h"
 
 namespace status {
 
@@ -31,18 +31,17 @@ struct StatusServer::Impl {
   Impl(Routes r, ServerLimits l) : routes(std::move(r)), limits(l), acceptor(context) {}
 
   asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(useTuple);
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) continue;  // out of descriptors or a client gone before the accept: try the next
+    net::AcceptHandlers handlers;
+    handlers.accepted = [this](tcp::socket socket) {
       if (open >= limits.connections) {
         error_code ignored;
         socket.close(ignored);
-        continue;
+        return;
       }
       ++open;
       asio::co_spawn(context, serve(std::move(socket)), [this](std::exception_ptr) { --open; });
-    }
+    };
+    co_await net::acceptConnections(acceptor, std::move(handlers));
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -109,21 +108,12 @@ StatusServer::StatusServer(Routes routes, ServerLimits limits)
 StatusServer::~StatusServer() = default;
 
 common::Error StatusServer::Listen(const ListenAddress& address) {
-  const std::string text = address.Host + ":" + std::to_string(address.Port);
   error_code ec;
   const auto ip = asio::ip::make_address(address.Host, ec);
-  if (ec) return "listen tcp " + text + ": not an IP address";
-  const tcp::endpoint endpoint(ip, address.Port);
-  auto& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) ec = net::setListenAddressUse(acceptor.native_handle());
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor.close(ignored);
-    return "listen tcp " + text + ": " + ec.message();
-  }
+  if (ec) return "listen tcp " + address.Host + ":" + std::to_string(address.Port) + ": not an IP address";
+  auto [listener, error] = net::Listener::Bind(tcp::endpoint(ip, address.Port));
+  if (error) return error;
+  impl_->acceptor = listener.TakeOn(impl_->context.get_executor());
   return common::NoError;
 }
 

@@ -108,11 +108,19 @@ class SessionCloud {
 // log at debug level, which the checks below read.
 class Client {
  public:
+  // shellFirst: shell commands that run before the client takes the
+  // shell's place ("ulimit -n 256"); the client's argument 0 is then its path.
   Client(const SessionCloud& cloud, std::vector<std::string> flags, fs::path program = {},
-         std::string imageName = "vantrel-connect") {
+         std::string imageName = "vantrel-connect", const std::string& shellFirst = {}) {
     std::vector<std::string> arguments{imageName, "start", "-c", "localhost", "-s", "test-token"};
     arguments.insert(arguments.end(), flags.begin(), flags.end());
     if (program.empty()) program = testsupport::buildPath("src/client/vantrel-connect");
+    if (!shellFirst.empty()) {
+      program = fs::absolute(program);  // the shell runs in the client's folder
+      arguments[0] = program.string();
+      arguments.insert(arguments.begin(), {"sh", "-c", shellFirst + " && exec \"$0\" \"$@\""});
+      program = "/bin/sh";
+    }
     process = std::make_unique<testsupport::Program>(testsupport::Program::Options{
         arguments, program, {{"VANTREL_DEV_SERVICE_URL", cloud.serviceUrl()}}, dir.path()});
   }

@@ -194,6 +194,8 @@ grep -q '^Requires=vantrel-connect-settings.service$' "$unit" &&
   fail "a session does not require the settings check before it starts"
 grep -q '^EnvironmentFile' "$check_unit" && fail "the settings check reads a settings file into its environment"
 grep -qE '^Exec[A-Za-z]*=[-+!@:]*[+!]' "$unit" && fail "a command of the session unit runs with raised rights"
+# Many devices at once need more descriptors than the default soft limit.
+grep -qE '^LimitNOFILE=[0-9]+$' "$unit" || fail "the session unit leaves the descriptor limit at its default"
 
 # The check itself, as root (systemd's unit runs it so): it accepts only a
 # folder of root's that only root may change, holding plain files of root's
