@@ -143,7 +143,7 @@ void setUpInstance() {
     restoreBackgroundInfo();
     _instanceUid = uid;
     kelvologging::SetLogLevel(5);
-    serviceconnector::Deserialize(backgroundInfo, *_log);
+    if (auto error = serviceconnector::Deserialize(backgroundInfo, *_log)) _log->FatalAs("Deserialize", *error);
     // A text without a session would leave the copy nothing to run.
     if (!serviceconnector::GetInstance().GetClientTunnel()) {
       _log->Fatal("Can't restore background info ", common::Error("the hand-off text holds no session"));
@@ -185,6 +185,17 @@ bool canConnectToHost(const std::string& address) {
   return status != 0;
 }
 
+void startKeepAlive() {
+  auto& connector = serviceconnector::GetInstance();
+  // A client that rides out outages of its nodes rides out the service's too.
+  connector.SetPingFailuresInARow(_reconnectWindow.count() > 0);
+  connector.KeepAlive([] {
+    // In the keep-alive task's name, as it is the one that gave up.
+    _log->writeAs(kelvologging::Level::Error, "keepAlive", "Session is no longer active on server, shutting down...");
+    kelvologging::Logger::exitNow(-1);
+  });
+}
+
 bool waitForProcessResult() {
   for (int poll = 0; poll < resultPolls; ++poll) {
     std::this_thread::sleep_for(resultPollInterval);
@@ -206,7 +217,7 @@ void doStart() {
     checkStatusEndpointAddress();
     if (!canConnectToHost(KELVO_SERVER_URL)) _log->Fatal("Can't reach Vantrel Connect service at " + KELVO_SERVER_URL);
     setSessionHolder(SessionHolder::Starting);
-    connector.StartSession();
+    if (auto [started, error] = connector.StartSession(); !started) _log->FatalAs("StartSession", *error);
     setSessionHolder(SessionHolder::ThisProcess);
     auto tunnel = connector.GetClientTunnel();
     if (tunnel->GetTunnels().empty()) _log->Fatal("Can't start Vantrel Connect session - No tunnels in cloud");
@@ -237,9 +248,7 @@ void doStart() {
   kelvologging::SetLogLevel(5);
   _log->Info("Using service url: " + KELVO_SERVER_URL);
   serveStatusEndpoint();
-  // A client that rides out outages of its nodes rides out the service's too.
-  connector.SetPingFailuresInARow(_reconnectWindow.count() > 0);
-  connector.KeepAlive();
+  startKeepAlive();
   startHeapUpkeep(net::programLoops().next(), kHeapUpkeepInterval, common::releaseFreeHeap);
   std::thread(launchTunnels).detach();
 }

@@ -154,10 +154,10 @@ TEST_F(ClientSession, RefusedStartsEndWithTheReason) {
     std::string message;
   };
   const Case cases[] = {
-      {"start=refuse", "CRITIC 00[0-9a-f] Can't start Vantrel Connection session: The development cloud refuses this session"},
-      {"start=refuse-html", "CRITIC 00[0-9a-f] Can't parse service response  json: "},
-      {"start=redirect", "CRITIC 00[0-9a-f] Can't start Vantrel Connection session Post \"http://localhost:[0-9]+/client/session/start\": redirect"},
-      {"start=no-tunnels", "CRITIC 00[0-9a-f] Can't start Vantrel Connect session - No tunnels in cloud"},
+      {"start=refuse", "StartSession ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connection session: The development cloud refuses this session\n"},
+      {"start=refuse-html", "StartSession ▶ CRITIC 00[0-9a-f] Can't parse service response  json: "},
+      {"start=redirect", "StartSession ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connection session Post \"http://localhost:[0-9]+/client/session/start\": redirect"},
+      {"start=no-tunnels", "doStart ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connect session - No tunnels in cloud"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(cloud_.behave(c.behaviour));
@@ -398,9 +398,9 @@ TEST_F(ClientSession, CopyWithoutAUsableHandOffFileEnds) {
   const Case cases[] = {
       {std::nullopt, fs::perms::none, "Can't restore background info  open .backgroundInfo: No such file"},
       {"%%% not base64 %%%", fs::perms::owner_read | fs::perms::owner_write,
-       "Can't deserialize connector  illegal base64 data at input byte 0"},
+       "Deserialize ▶ CRITIC 001 Can't deserialize connector  illegal base64 data at input byte 0"},
       {"eyJPZmZsaW5lVG9rZW4iOjQyfQ==", fs::perms::owner_read | fs::perms::owner_write,
-       "Can't deserialize connector  json: "},
+       "Deserialize ▶ CRITIC 001 Can't deserialize connector  json: "},
       {"e30=", fs::perms::owner_read | fs::perms::owner_write,
        "Can't restore background info  the hand-off text holds no session"},
       {"e30=", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
