@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "client/launcher.h"
 #include "client/settings.h"
 #include "client/status_endpoint.h"
+#include "common/calendar_time.h"
 #include "common/heap.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/outside_text.h"
@@ -81,6 +84,17 @@ std::pair<std::string, common::Error> readWholeFile(const std::string& path) {
   kelvologging::Logger::exitNow(-1);
 }
 
+// The two failures of a PAC script are not log records: a line on standard
+// error with the local date and time in front, then the end with status 1.
+[[noreturn]] void failWithDatedLine(const std::string& message) {
+  const std::tm local = common::localCalendarTime(std::time(nullptr));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, kelvologging::escapeControls(message).c_str());
+  std::fflush(stderr);
+  kelvologging::Logger::exitNow(1);
+}
+
 }  // namespace
 
 void logVerboseList(const std::vector<std::string>& values) {
@@ -92,7 +106,8 @@ void logVerboseList(const std::vector<std::string>& values) {
 }
 
 std::shared_ptr<proxydetect::ProxySettings> applyProxySettings() {
-  auto detected = proxydetect::IsProxySetOnMachine(KELVO_SERVER_URL);
+  auto [detected, pacError] = proxydetect::IsProxySetOnMachine(KELVO_SERVER_URL);
+  if (pacError) failWithDatedLine(*pacError);
   const bool userAddress = !outgoingProxyIp.empty() && !outgoingProxyPort.empty();
   const bool userCredentials = !outgoingProxyUsername.empty() && !outgoingProxyPassword.empty();
 

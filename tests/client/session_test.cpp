@@ -188,6 +188,31 @@ TEST_F(ClientSession, ProbesStopAtAnUnreachableServiceOrNode) {
       << unreachable.Stderr();
 }
 
+// A PAC script of the desktop that fails ends start-up, before anything
+// reaches the service, with a dated line on standard error and status 1.
+TEST_F(ClientSession, FailingPacScriptEndsTheStartWithADatedLine) {
+  testsupport::TempDir scripts;
+  testsupport::writeFile(scripts / "empty.pac", "var nothing = 1;");
+  testsupport::writeFile(scripts / "throws.pac", "function FindProxyForURL(u, h) { throw 'one\\nFailed to parse PAC'; }");
+  const std::pair<std::string, std::string> cases[] = {
+      {"gone.pac", "Failed to parse PAC \\([^\n]*gone.pac[^\n]*\\)"},
+      {"empty.pac", "Failed to find proxy entry \\([^\n]*\\)"},
+      // The script's text cannot start a line of its own.
+      {"throws.pac", "Failed to find proxy entry \\([^\n]*one\\\\nFailed to parse PAC[^\n]*\\)"},
+  };
+  for (const auto& [script, line] : cases) {
+    testsupport::writeFile(bin_ / "gsettings", "#!/bin/sh\ncase \"$3\" in\n  mode) echo \"'auto'\" ;;\n"
+                                               "  autoconfig-url) echo \"'file://" + (scripts / script).string() +
+                                               "'\" ;;\nesac\nexit 0\n");
+    auto run = client({"start", "-c", "mycloud", "-s", "TOKEN", "-f"});
+    EXPECT_EQ(run->Wait(20s), 1) << script;
+    EXPECT_TRUE(std::regex_match(
+        run->Stderr(), std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + line + "\n")))
+        << script << "\n" << run->Stderr();
+  }
+  EXPECT_TRUE(requestsTo("/client/session/start").empty());
+}
+
 // Processes of the current user running exactly this executable.
 std::vector<pid_t> processesOf(const fs::path& executable) {
   std::vector<pid_t> found;

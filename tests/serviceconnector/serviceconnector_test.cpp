@@ -263,8 +263,9 @@ TEST_F(ServiceConnectorTest, RestCallsGoThroughTheProxyWithBasicCredentials) {
 TEST_F(ServiceConnectorTest, Ipv6ProxyFromTheEnvironmentCarriesTheCalls) {
   testsupport::AuthenticatingProxy proxy("vantrel", "pw", testsupport::AuthenticatingProxy::Listen::Ipv6);
   setenv("http_proxy", ("http://[::1]:" + std::to_string(proxy.port())).c_str(), 1);
-  auto detected = proxydetect::IsProxySetOnMachine(url_);
+  auto [detected, detectionError] = proxydetect::IsProxySetOnMachine(url_);
   unsetenv("http_proxy");
+  ASSERT_EQ(detectionError, common::NoError);
   ASSERT_TRUE(detected);
   detected->Username = "vantrel";
   detected->Password = "pw";
