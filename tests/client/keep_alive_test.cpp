@@ -47,7 +47,9 @@ TEST(StartKeepAlive, ServiceLosingTheSessionEndsTheProcess) {
           _exit(0);
         },
         ::testing::ExitedWithCode(c.exitCode),
-        c.exitCode == 0 ? "" : " keepAlive \xE2\x96\xB6 ERROR [0-9a-f]+ Session is no longer active on server, shutting down...\n$");
+        c.exitCode == 0 ? ""
+                        : " keepAlive \xE2\x96\xB6 ERROR [0-9a-f]+ "
+                          "Session is no longer active on server, shutting down...\n$");
   }
 }
 

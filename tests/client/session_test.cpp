@@ -193,7 +193,8 @@ TEST_F(ClientSession, ProbesStopAtAnUnreachableServiceOrNode) {
 TEST_F(ClientSession, FailingPacScriptEndsTheStartWithADatedLine) {
   testsupport::TempDir scripts;
   testsupport::writeFile(scripts / "empty.pac", "var nothing = 1;");
-  testsupport::writeFile(scripts / "throws.pac", "function FindProxyForURL(u, h) { throw 'one\\nFailed to parse PAC'; }");
+  testsupport::writeFile(scripts / "throws.pac",
+                         "function FindProxyForURL(u, h) { throw 'one\\nFailed to parse PAC'; }");
   const std::pair<std::string, std::string> cases[] = {
       {"gone.pac", "Failed to parse PAC \\([^\n]*gone.pac[^\n]*\\)"},
       {"empty.pac", "Failed to find proxy entry \\([^\n]*\\)"},
