@@ -53,6 +53,17 @@ bool present(const std::string& path) {
 // Ends the probe at the first body byte: the answer's head is all we need.
 size_t stopAtBody(char*, size_t, size_t, void*) { return 0; }
 
+// The two failures of a PAC script are not log records: a line on standard
+// error with the local date and time in front, then the end with status 1.
+[[noreturn]] void failWithDatedLine(const std::string& message) {
+  const std::tm local = common::localCalendarTime(std::time(nullptr));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, kelvologging::escapeControls(message).c_str());
+  std::fflush(stderr);
+  kelvologging::Logger::exitNow(1);
+}
+
 // The whole file, or the system's reason why it cannot be read.
 std::pair<std::string, common::Error> readWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -82,17 +93,6 @@ std::pair<std::string, common::Error> readWholeFile(const std::string& path) {
     _log->Error(content);
   }
   kelvologging::Logger::exitNow(-1);
-}
-
-// The two failures of a PAC script are not log records: a line on standard
-// error with the local date and time in front, then the end with status 1.
-[[noreturn]] void failWithDatedLine(const std::string& message) {
-  const std::tm local = common::localCalendarTime(std::time(nullptr));
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s %s\n", stamp, kelvologging::escapeControls(message).c_str());
-  std::fflush(stderr);
-  kelvologging::Logger::exitNow(1);
 }
 
 }  // namespace
@@ -200,17 +200,6 @@ bool canConnectToHost(const std::string& address) {
   return status != 0;
 }
 
-void startKeepAlive() {
-  auto& connector = serviceconnector::GetInstance();
-  // A client that rides out outages of its nodes rides out the service's too.
-  connector.SetPingFailuresInARow(_reconnectWindow.count() > 0);
-  connector.KeepAlive([] {
-    // In the keep-alive task's name, as it is the one that gave up.
-    _log->writeAs(kelvologging::Level::Error, "keepAlive", "Session is no longer active on server, shutting down...");
-    kelvologging::Logger::exitNow(-1);
-  });
-}
-
 bool waitForProcessResult() {
   for (int poll = 0; poll < resultPolls; ++poll) {
     std::this_thread::sleep_for(resultPollInterval);
@@ -266,6 +255,17 @@ void doStart() {
   startKeepAlive();
   startHeapUpkeep(net::programLoops().next(), kHeapUpkeepInterval, common::releaseFreeHeap);
   std::thread(launchTunnels).detach();
+}
+
+void startKeepAlive() {
+  auto& connector = serviceconnector::GetInstance();
+  // A client that rides out outages of its nodes rides out the service's too.
+  connector.SetPingFailuresInARow(_reconnectWindow.count() > 0);
+  connector.KeepAlive([] {
+    // In the keep-alive task's name, as it is the one that gave up.
+    _log->writeAs(kelvologging::Level::Error, "keepAlive", "Session is no longer active on server, shutting down...");
+    kelvologging::Logger::exitNow(-1);
+  });
 }
 
 }  // namespace client

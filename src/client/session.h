@@ -30,14 +30,14 @@ void setUpConnector();
 // mentions "http") gets any answer; true at once when tests are skipped.
 bool canConnectToHost(const std::string& address);
 
-// Starts the connector's keep-alive task; when the service no longer holds
-// the session, the process ends with status -1.
-void startKeepAlive();
-
 // At most 30 polls, 200 ms apart, for the copy's success or error flag file.
 bool waitForProcessResult();
 
 // Deletes both flag files; errors are ignored.
 void cleanupFileFlags();
+
+// Starts the connector's keep-alive task; when the service no longer holds
+// the session, the process ends with status -1.
+void startKeepAlive();
 
 }  // namespace client
