@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "client/launcher.h"
 #include "client/settings.h"
 #include "client/status_endpoint.h"
+#include "common/calendar_time.h"
 #include "common/heap.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/outside_text.h"
@@ -51,6 +54,17 @@ bool present(const std::string& path) {
 
 // Ends the probe at the first body byte: the answer's head is all we need.
 size_t stopAtBody(char*, size_t, size_t, void*) { return 0; }
+
+// The two failures of a PAC script are not log records: a line on standard
+// error with the local date and time in front, then the end with status 1.
+[[noreturn]] void failWithDatedLine(const std::string& message) {
+  const std::tm local = common::localCalendarTime(std::time(nullptr));
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "%s %s\n", stamp, kelvologging::escapeControls(message).c_str());
+  std::fflush(stderr);
+  kelvologging::Logger::exitNow(1);
+}
 
 // The whole file, or the system's reason why it cannot be read.
 std::pair<std::string, common::Error> readWholeFile(const std::string& path) {
@@ -117,7 +131,8 @@ void logVerboseList(const std::vector<std::string>& values) {
 }
 
 std::shared_ptr<proxydetect::ProxySettings> applyProxySettings() {
-  auto detected = proxydetect::IsProxySetOnMachine(KELVO_SERVER_URL);
+  auto [detected, pacError] = proxydetect::IsProxySetOnMachine(KELVO_SERVER_URL);
+  if (pacError) failWithDatedLine(*pacError);
   const bool userAddress = !outgoingProxyIp.empty() && !outgoingProxyPort.empty();
   const bool userCredentials = !outgoingProxyUsername.empty() && !outgoingProxyPassword.empty();
 
@@ -168,7 +183,7 @@ void setUpInstance() {
     restoreBackgroundInfo();
     _instanceUid = uid;
     kelvologging::SetLogLevel(5);
-    serviceconnector::Deserialize(backgroundInfo, *_log);
+    if (auto error = serviceconnector::Deserialize(backgroundInfo, *_log)) _log->FatalAs("Deserialize", *error);
     // A text without a session would leave the copy nothing to run.
     if (!serviceconnector::GetInstance().GetClientTunnel()) {
       _log->Fatal("Can't restore background info ", common::Error("the hand-off text holds no session"));
@@ -231,7 +246,7 @@ void doStart() {
     checkStatusEndpointAddress();
     if (!canConnectToHost(KELVO_SERVER_URL)) _log->Fatal("Can't reach Vantrel Connect service at " + KELVO_SERVER_URL);
     setSessionHolder(SessionHolder::Starting);
-    connector.StartSession();
+    if (auto [started, error] = connector.StartSession(); !started) _log->FatalAs("StartSession", *error);
     setSessionHolder(SessionHolder::ThisProcess);
     auto tunnel = connector.GetClientTunnel();
     if (tunnel->GetTunnels().empty()) _log->Fatal("Can't start Vantrel Connect session - No tunnels in cloud");
@@ -266,11 +281,20 @@ void doStart() {
   kelvologging::SetLogLevel(5);
   _log->Info("Using service url: " + KELVO_SERVER_URL);
   serveStatusEndpoint();
-  // A client that rides out outages of its nodes rides out the service's too.
-  connector.SetPingFailuresInARow(_reconnectWindow.count() > 0);
-  connector.KeepAlive();
+  startKeepAlive();
   startHeapUpkeep(net::programLoops().next(), kHeapUpkeepInterval, common::releaseFreeHeap);
   std::thread(launchTunnels).detach();
+}
+
+void startKeepAlive() {
+  auto& connector = serviceconnector::GetInstance();
+  // A client that rides out outages of its nodes rides out the service's too.
+  connector.SetPingFailuresInARow(_reconnectWindow.count() > 0);
+  connector.KeepAlive([] {
+    // In the keep-alive task's name, as it is the one that gave up.
+    _log->writeAs(kelvologging::Level::Error, "keepAlive", "Session is no longer active on server, shutting down...");
+    kelvologging::Logger::exitNow(-1);
+  });
 }
 
 }  // namespace client

@@ -38,4 +38,8 @@ Verdict waitForProcessResult();
 // Deletes both flag files; errors are ignored.
 void cleanupFileFlags();
 
+// Starts the connector's keep-alive task; when the service no longer holds
+// the session, the process ends with status -1.
+void startKeepAlive();
+
 }  // namespace client

@@ -1,9 +1,11 @@
 #include "client/status_endpoint.h"
 
+#include <boost/asio/io_context.hpp>
+
 #include <ctime>
-#include <thread>
 
 #include "asio/host_port.h"
+#include "asio/loop_pool.h"
 #include "client/settings.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
@@ -28,7 +30,8 @@ status::ListenAddress listenAddress() {
 
 void checkStatusEndpointAddress() {
   if (statusAddress.empty()) return;
-  status::StatusServer probe({});
+  boost::asio::io_context unused;  // the probe only binds: nothing runs on it
+  status::StatusServer probe(unused, {});
   if (auto error = probe.Listen(listenAddress())) _log->Fatal("Can't serve status", error);
 }
 
@@ -48,11 +51,11 @@ void serveStatusEndpoint() {
     return status::Reply{200, status::prometheusContentType, status::metricsPage(facts)};
   };
 
-  // Lives as long as the process: its thread serves until the end.
-  auto* server = new status::StatusServer(std::move(routes));
+  // Lives as long as the process, on one of the program's loops.
+  auto* server = new status::StatusServer(net::programLoops().next(), std::move(routes));
   if (auto error = server->Listen(address)) _log->Fatal("Can't serve status", error);
   _log->Info("Serving status on http://" + net::HostPort{address.Host, server->Port()}.String());
-  std::thread([server] { server->Run(); }).detach();
+  server->Start();
 }
 
 }  // namespace client

@@ -58,7 +58,6 @@ struct Proxy {
   std::atomic<std::int32_t> quit{0};
   Strand strand;  // the listener's: the accept loop and Stop run on it
   tcp::acceptor listener;
-  common::WaitGroup handlers;  // connections being piped
   DialFunction dial;
 };
 
@@ -128,9 +127,7 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Proxy> proxy, tcp::socket
     kelvologging::GetLogger().Errorf("%s", *backend.Err);
   } else {
     metrics().acceptSuccess.Inc();
-    proxy->handlers.Add(1);
     co_await fuse(client, *backend.Stream);
-    proxy->handlers.Done();
   }
   metrics().open.Dec();
   closeQuietly(client);

@@ -85,6 +85,12 @@ class Logger {
     exitNow(1);
   }
 
+  // A fatal record in the name of `function` (see writeAs).
+  [[noreturn]] void FatalAs(std::string_view function, std::string_view text) {
+    writeAs(Level::Critical, function, text);
+    exitNow(1);
+  }
+
   // Ends the process without running destructors, so no other thread races
   // a static destructor; everything logged is already written.
   [[noreturn]] static void exitNow(int status);
@@ -92,6 +98,14 @@ class Logger {
   // Writes one record that passed the threshold. Public for the few callers
   // that name the issuing function themselves.
   void write(Level level, std::string_view function, std::string_view message);
+
+  // A record in the name of `function`, for a caller that logs the failure a
+  // library function reported, so the line names the function it came
+  // from. The text is written as a value: its control characters are
+  // escaped.
+  void writeAs(Level level, std::string_view function, std::string_view text) {
+    if (IsEnabled(level)) write(level, function, escapeControls(text));
+  }
 
  private:
   template <class... V>

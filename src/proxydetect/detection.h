@@ -31,7 +31,8 @@ inline constexpr std::chrono::seconds authenticationTestTimeLimit{30};
 // kind of proxy we cannot speak (socks5://) is logged and means a direct
 // connection. Only a proxy variable's URL brings a user name and password
 // into the record; start-up puts the user's own in their place when given.
-std::optional<ProxySettings> IsProxySetOnMachine(const std::string& targetUrl);
+// The error is a PAC script's failure (see getProxyFromPac).
+std::pair<std::optional<ProxySettings>, common::Error> IsProxySetOnMachine(const std::string& targetUrl);
 
 // Where a PAC script may be read from: http and https URLs always; file://
 // URLs of this machine only where the platform's settings name such scripts
@@ -40,10 +41,12 @@ enum class PacLocations { Web, WebAndLocalFiles };
 
 // The proxy that the PAC script at pacFile names for targetUrl, or none (no
 // script named, or an answer with DIRECT). A script that cannot be fetched
-// or evaluated ends the process with status 1 after a dated line on
-// standard error.
-std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const std::string& targetUrl,
-                                             PacLocations locations = PacLocations::Web);
+// or evaluated gives an error, "Failed to parse PAC (...)" or "Failed to
+// find proxy entry (...)" with the reason in brackets, on which the program
+// ends; the reason may carry the script's or a server's text.
+std::pair<std::optional<ProxySettings>, common::Error> getProxyFromPac(const std::string& pacFile,
+                                                                       const std::string& targetUrl,
+                                                                       PacLocations locations = PacLocations::Web);
 
 // A PAC script larger than this is not a PAC script.
 inline constexpr std::size_t maximumPacScriptSize = 4 * 1024 * 1024;

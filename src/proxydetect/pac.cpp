@@ -1,13 +1,9 @@
 #include <curl/curl.h>
 
-#include <cstdio>
-#include <ctime>
 #include <future>
 #include <memory>
 #include <thread>
 
-#include "common/calendar_time.h"
-#include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
@@ -24,17 +20,11 @@ size_t collect(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-// A line on standard error with the local date and time in front, then the
-// end of the process with status 1. The detail comes from outside (URLs,
-// server and script texts): its control characters are escaped.
-[[noreturn]] void failWithDatedLine(const std::string& what, const std::string& detail) {
-  const std::string message = what + " (" + kelvologging::escapeControls(detail) + ")";
-  const std::tm local = common::localCalendarTime(std::time(nullptr));
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
-  std::fflush(stderr);
-  kelvologging::Logger::exitNow(1);
+// The failure as the caller reports it: what failed, then why. The detail
+// comes from outside (URLs, server and script texts): escape it for any
+// log or console.
+std::pair<std::optional<ProxySettings>, common::Error> failure(const std::string& what, const std::string& detail) {
+  return {std::nullopt, what + " (" + detail + ")"};
 }
 
 }  // namespace
@@ -68,26 +58,28 @@ std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile)
   return {body, common::NoError};
 }
 
-std::optional<ProxySettings> getProxyFromPac(const std::string& pacFile, const std::string& targetUrl,
-                                             PacLocations locations) {
-  if (pacFile.empty()) return std::nullopt;
+std::pair<std::optional<ProxySettings>, common::Error> getProxyFromPac(const std::string& pacFile,
+                                                                       const std::string& targetUrl,
+                                                                       PacLocations locations) {
+  if (pacFile.empty()) return {std::nullopt, common::NoError};
   const bool localFile = locations == PacLocations::WebAndLocalFiles && isFileUrl(pacFile);
   auto [script, fetchError] = localFile ? readLocalPacFile(pacFile) : fetchPacScript(pacFile);
-  if (fetchError) failWithDatedLine("Failed to parse PAC", *fetchError);
+  if (fetchError) return failure("Failed to parse PAC", *fetchError);
   // The engine cannot be interrupted: the evaluation runs on a thread of its
-  // own, and past the limit the process ends with the thread still in it.
+  // own, and past the limit it is left running there; the caller ends the
+  // process on that failure.
   auto running = std::make_shared<std::packaged_task<PacEvaluation()>>(
       [script = script, targetUrl] { return evaluatePac(script, targetUrl, urlHost(targetUrl)); });
   auto result = running->get_future();
   std::thread([running] { (*running)(); }).detach();
   if (result.wait_for(pacEvaluationTimeLimit) != std::future_status::ready) {
-    failWithDatedLine("Failed to find proxy entry", "FindProxyForURL ran for more than " +
-                                                        std::to_string(pacEvaluationTimeLimit.count()) + " s");
+    return failure("Failed to find proxy entry",
+                   "FindProxyForURL ran for more than " + std::to_string(pacEvaluationTimeLimit.count()) + " s");
   }
   const PacEvaluation evaluation = result.get();
-  if (evaluation.loadError) failWithDatedLine("Failed to parse PAC", *evaluation.loadError);
-  if (evaluation.callError) failWithDatedLine("Failed to find proxy entry", *evaluation.callError);
-  return parsePacAnswer(evaluation.answer);
+  if (evaluation.loadError) return failure("Failed to parse PAC", *evaluation.loadError);
+  if (evaluation.callError) return failure("Failed to find proxy entry", *evaluation.callError);
+  return {parsePacAnswer(evaluation.answer), common::NoError};
 }
 
 }  // namespace proxydetect

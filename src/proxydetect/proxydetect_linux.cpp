@@ -143,23 +143,25 @@ std::optional<ProxySettings> manualDesktopProxy(const std::string& schema, bool 
 
 // GNOME's proxy settings: "auto" names a PAC script, "manual" fixed proxies
 // per protocol (the https one preferred) with hosts to bypass.
-std::optional<ProxySettings> desktopProxy(const std::string& targetUrl) {
+std::pair<std::optional<ProxySettings>, common::Error> desktopProxy(const std::string& targetUrl) {
   const std::string schema = "org.gnome.system.proxy";
   std::string mode = parseGsettingsString(gsetting(schema, "mode"));
   if (mode == "auto") {
     return getProxyFromPac(parseGsettingsString(gsetting(schema, "autoconfig-url")), targetUrl,
                            PacLocations::WebAndLocalFiles);
   }
-  if (mode != "manual") return std::nullopt;
-  if (isExcludedHost(urlHost(targetUrl), parseGsettingsList(gsetting(schema, "ignore-hosts")))) return std::nullopt;
-  if (auto https = manualDesktopProxy(schema + ".https", true)) return https;
-  return manualDesktopProxy(schema + ".http", false);
+  if (mode != "manual") return {std::nullopt, common::NoError};
+  if (isExcludedHost(urlHost(targetUrl), parseGsettingsList(gsetting(schema, "ignore-hosts")))) {
+    return {std::nullopt, common::NoError};
+  }
+  if (auto https = manualDesktopProxy(schema + ".https", true)) return {https, common::NoError};
+  return {manualDesktopProxy(schema + ".http", false), common::NoError};
 }
 
 }  // namespace
 
-std::optional<ProxySettings> IsProxySetOnMachine(const std::string& targetUrl) {
-  if (auto fromEnvironment = environmentProxy(targetUrl)) return *fromEnvironment;
+std::pair<std::optional<ProxySettings>, common::Error> IsProxySetOnMachine(const std::string& targetUrl) {
+  if (auto fromEnvironment = environmentProxy(targetUrl)) return {*fromEnvironment, common::NoError};
   return desktopProxy(targetUrl);
 }
 

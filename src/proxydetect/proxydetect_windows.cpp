@@ -141,22 +141,23 @@ class RegistryKey {
 
 }  // namespace
 
-std::optional<ProxySettings> IsProxySetOnMachine(const std::string& targetUrl) {
-  if (auto winHttp = parseNetshOutput(netshOutput())) return winHttp;
+std::pair<std::optional<ProxySettings>, common::Error> IsProxySetOnMachine(const std::string& targetUrl) {
+  if (auto winHttp = parseNetshOutput(netshOutput())) return {winHttp, common::NoError};
 
   RegistryKey settings(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
-  if (!settings.opened()) return std::nullopt;
+  if (!settings.opened()) return {std::nullopt, common::NoError};
 
   std::string pacFile;
   if (settings.readString(L"AutoConfigURL", pacFile) && !pacFile.empty()) {
-    if (auto fromPac = getProxyFromPac(pacFile, targetUrl)) return fromPac;
+    auto fromPac = getProxyFromPac(pacFile, targetUrl);
+    if (fromPac.first || fromPac.second) return fromPac;
   }
 
   DWORD enabled = 0;
-  if (!settings.readNumber(L"ProxyEnable", enabled) || enabled == 0) return std::nullopt;
+  if (!settings.readNumber(L"ProxyEnable", enabled) || enabled == 0) return {std::nullopt, common::NoError};
   std::string proxyServer;
-  if (!settings.readString(L"ProxyServer", proxyServer)) return std::nullopt;
-  return parseProxyServer(proxyServer);
+  if (!settings.readString(L"ProxyServer", proxyServer)) return {std::nullopt, common::NoError};
+  return {parseProxyServer(proxyServer), common::NoError};
 }
 
 }  // namespace proxydetect

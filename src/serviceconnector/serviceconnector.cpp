@@ -1,6 +1,7 @@
 #include "serviceconnector/serviceconnector.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -68,7 +69,7 @@ bool sendStatus(const components::SessionStatus& session) {
   return true;
 }
 
-void keepAlive() {
+void keepAlive(const std::function<void()>& givingUp) {
   int pingFailuresCount = 0;
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(keepAliveIntervalMs.load()));
@@ -83,8 +84,8 @@ void keepAlive() {
     // Failures count over the whole life of the session unless told to
     // count them in a row.
     if (++pingFailuresCount >= maximumPingFailures) {
-      _log->Error("Session is no longer active on server, shutting down...");
-      kelvologging::Logger::exitNow(-1);
+      givingUp();
+      return;
     }
   }
 }
@@ -96,13 +97,18 @@ ServiceConnector& GetInstance() {
   return *instance;
 }
 
-void Deserialize(const std::string& data, kelvologging::Logger& logger) {
+common::Error Deserialize(const std::string& data, kelvologging::Logger& logger) {
+  common::Error failure;
   std::call_once(once, [&] {
     _log = &logger;
     instance = new ServiceConnector();
-    if (common::Error error = parseHandOff(data, *instance)) _log->Fatal("Can't deserialize connector ", error);
+    if (common::Error error = parseHandOff(data, *instance)) {
+      failure = kelvologging::joinValues("Can't deserialize connector ", error);
+      return;
+    }
     initRestClient();
   });
+  return failure;
 }
 
 void ServiceConnector::Init(const std::string& serviceURL, const std::string& offlineToken,
@@ -123,21 +129,23 @@ std::pair<std::string, common::Error> ServiceConnector::ToJsonString() const {
 }
 
 std::pair<bool, common::Error> ServiceConnector::StartSession() {
+  using kelvologging::joinValues;
   auto [answer, error] = doPost(buildRequest(), "/client/session/start");
-  if (error) _log->Fatal("Can't start Vantrel Connection session", error);
+  if (error) return {false, joinValues("Can't start Vantrel Connection session", error)};
   if (answer.status == 200) {
     auto [tunnel, decodeError] = components::FromJson(answer.body);
-    if (decodeError) _log->Fatal("Can't decode response ", decodeError);
+    if (decodeError) return {false, joinValues("Can't decode response ", decodeError)};
     instance->ClientTunnel = std::make_shared<components::ClientTunnel>(std::move(*tunnel));
     return {true, common::NoError};
   }
   auto [serviceError, parseError] = ServiceErrorFromJson(answer.body);
-  if (parseError) _log->Fatal("Can't parse service response ", parseError);
-  // The service's text goes in as a value: the logger escapes its line breaks.
-  _log->Fatalf("Can't start Vantrel Connection session: %s", serviceError->UserMessage);
+  if (parseError) return {false, joinValues("Can't parse service response ", parseError)};
+  return {false, "Can't start Vantrel Connection session: " + serviceError->UserMessage};
 }
 
-void ServiceConnector::KeepAlive() { std::thread(keepAlive).detach(); }
+void ServiceConnector::KeepAlive(std::function<void()> givingUp) {
+  std::thread([givingUp = std::move(givingUp)] { keepAlive(givingUp); }).detach();
+}
 
 void ServiceConnector::SetPingFailuresInARow(bool inARow) { pingFailuresInARow = inARow; }
 

@@ -6,6 +6,7 @@
 // JSON text the background copy reads back.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,16 +41,18 @@ class ServiceConnector {
   // proxy password: never log it.
   std::pair<std::string, common::Error> ToJsonString() const;
 
-  // Starts the session; returns true with ClientTunnel set, or ends the
-  // process with a critical record (status 1).
+  // Starts the session; returns true with ClientTunnel set, or false with
+  // the text of the critical record the caller ends the process with. The
+  // text may carry the service's own: escape it for the log.
   std::pair<bool, common::Error> StartSession();
 
-  // Starts the keep-alive task (a ping every 20 s; the fifth failure over the
-  // life of the process ends it with status -1) and returns at once.
-  void KeepAlive();
-  // When set, only failed pings in a row count towards the five that end
-  // the process (a success starts the count again), so that outages hours
-  // apart do not add up. Call before KeepAlive.
+  // Starts the keep-alive task (a ping every 20 s) and returns at once. At
+  // the fifth failure over the life of the process the task calls givingUp,
+  // on its own thread, and ends.
+  void KeepAlive(std::function<void()> givingUp);
+  // When set, only failed pings in a row count towards the five that give
+  // up (a success starts the count again), so that outages hours apart do
+  // not add up. Call before KeepAlive.
   void SetPingFailuresInARow(bool inARow);
 
   // Sends the full status report; afterwards STunnelStatus reports go out.
@@ -74,8 +77,9 @@ ServiceConnector& GetInstance();
 // Background copy's start-up, in place of GetInstance and Init: rebuilds the
 // connector from the base64 of its JSON text and sets up the REST client.
 // Does nothing at all once GetInstance or Deserialize has run. A text that
-// is not base64 or not the JSON form ends the process (status 1).
-void Deserialize(const std::string& data, kelvologging::Logger& logger);
+// is not base64 or not the JSON form gives the text of the critical record
+// the caller ends the process with.
+common::Error Deserialize(const std::string& data, kelvologging::Logger& logger);
 
 // The connector a hand-off text describes (the base64 of its JSON form), as
 // Deserialize reads it; an error for a text that is not base64 or not the

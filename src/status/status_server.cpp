@@ -1,8 +1,9 @@
 #include "status/status_server.h"
 
+#include <set>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -27,8 +28,11 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-struct StatusServer::Impl {
-  Impl(Routes r, ServerLimits l) : routes(std::move(r)), limits(l), acceptor(context) {}
+// Shared with its coroutines: they may still be finishing on the loop after
+// the server is gone.
+struct StatusServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& loop, Routes r, ServerLimits l)
+      : routes(std::move(r)), limits(l), context(loop), acceptor(context) {}
 
   asio::awaitable<void> acceptLoop() {
     net::AcceptHandlers handlers;
@@ -39,13 +43,15 @@ struct StatusServer::Impl {
         return;
       }
       ++open;
-      asio::co_spawn(context, serve(std::move(socket)), [this](std::exception_ptr) { --open; });
+      asio::co_spawn(context, serve(std::move(socket)),
+                     [self = shared_from_this()](std::exception_ptr) { --self->open; });
     };
     co_await net::acceptConnections(acceptor, std::move(handlers));
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    const Served tracked(*this, stream.socket());
     beast::flat_buffer buffer(limits.headerBytes + limits.bodyBytes);
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -95,17 +101,35 @@ struct StatusServer::Impl {
     stream.socket().close(ignored);
   }
 
+  // Ends the accept loop and every connection being served.
+  void close() {
+    error_code ignored;
+    acceptor.close(ignored);
+    for (tcp::socket* socket : served) socket->close(ignored);
+  }
+
+  // A connection being served, for close.
+  struct Served {
+    Served(Impl& i, tcp::socket& s) : impl(i), socket(s) { impl.served.insert(&socket); }
+    ~Served() { impl.served.erase(&socket); }
+    Impl& impl;
+    tcp::socket& socket;
+  };
+
   Routes routes;
   ServerLimits limits;
-  asio::io_context context{1};
+  asio::io_context& context;
   tcp::acceptor acceptor;
-  int open = 0;  // connections being served; touched on the server's thread only
+  // Touched on the loop only, once started.
+  int open = 0;  // connections being served
+  std::set<tcp::socket*> served;
+  bool started = false;
 };
 
-StatusServer::StatusServer(Routes routes, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(routes), limits)) {}
+StatusServer::StatusServer(asio::io_context& loop, Routes routes, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(loop, std::move(routes), limits)) {}
 
-StatusServer::~StatusServer() = default;
+StatusServer::~StatusServer() { Stop(); }
 
 common::Error StatusServer::Listen(const ListenAddress& address) {
   error_code ec;
@@ -122,17 +146,17 @@ unsigned short StatusServer::Port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void StatusServer::Run() {
-  asio::co_spawn(impl_->context, impl_->acceptLoop(), asio::detached);
-  impl_->context.run();
+void StatusServer::Start() {
+  impl_->started = true;
+  asio::co_spawn(impl_->context, impl_->acceptLoop(), [impl = impl_](std::exception_ptr) {});
 }
 
 void StatusServer::Stop() {
-  asio::post(impl_->context, [impl = impl_.get()] {
-    error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->context.stop();
-  });
+  if (impl_->started) {
+    asio::post(impl_->context, [impl = impl_] { impl->close(); });
+  } else {
+    impl_->close();  // nothing runs on the loop for it yet
+  }
 }
 
 }  // namespace status

@@ -1,8 +1,9 @@
 #pragma once
 
-// A small HTTP/1.1 server for the status pages, on an event loop and a
-// thread of its own so nothing it does can hold up the tunnels. It answers
-// GET on its routes (see routes.h).
+// A small HTTP/1.1 server for the status pages, on one event loop (one of
+// the program's, net::programLoops) whose thread it shares with tunnel
+// connections: it never blocks there. It answers GET on its routes (see
+// routes.h).
 // Requests are bounded in size and time, and so is the number of open
 // connections: a slow or hostile client cannot hold its thread or memory.
 
@@ -12,6 +13,10 @@
 #include "common/error.h"
 #include "status/listen_address.h"
 #include "status/routes.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace status {
 
@@ -25,21 +30,24 @@ struct ServerLimits {
 
 class StatusServer {
  public:
-  explicit StatusServer(Routes routes, ServerLimits limits = {});
+  // Listens and serves on `loop`, which outlives the server's connections.
+  StatusServer(boost::asio::io_context& loop, Routes routes, ServerLimits limits = {});
+  // Stops.
   ~StatusServer();
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
 
   common::Error Listen(const ListenAddress& address);
   unsigned short Port() const;
-  // Serves on the calling thread until Stop.
-  void Run();
-  // From any thread.
+  // Serves on the loop from now on, until Stop; returns at once.
+  void Start();
+  // From any thread: soon after, no new connection is taken and those being
+  // served are closed.
   void Stop();
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace status

@@ -154,10 +154,10 @@ TEST_F(ClientSession, RefusedStartsEndWithTheReason) {
     std::string message;
   };
   const Case cases[] = {
-      {"start=refuse", "CRITIC 00[0-9a-f] Can't start Vantrel Connection session: The development cloud refuses this session"},
-      {"start=refuse-html", "CRITIC 00[0-9a-f] Can't parse service response  json: "},
-      {"start=redirect", "CRITIC 00[0-9a-f] Can't start Vantrel Connection session Post \"http://localhost:[0-9]+/client/session/start\": redirect"},
-      {"start=no-tunnels", "CRITIC 00[0-9a-f] Can't start Vantrel Connect session - No tunnels in cloud"},
+      {"start=refuse", "StartSession ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connection session: The development cloud refuses this session\n"},
+      {"start=refuse-html", "StartSession ▶ CRITIC 00[0-9a-f] Can't parse service response  json: "},
+      {"start=redirect", "StartSession ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connection session Post \"http://localhost:[0-9]+/client/session/start\": redirect"},
+      {"start=no-tunnels", "doStart ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connect session - No tunnels in cloud"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(cloud_.behave(c.behaviour));
@@ -186,6 +186,32 @@ TEST_F(ClientSession, ProbesStopAtAnUnreachableServiceOrNode) {
   EXPECT_EQ(unreachable.Wait(40s), 1);
   EXPECT_TRUE(contains(unreachable.Stderr(), "Can't reach Vantrel Connect service at " + deadService + "\n"))
       << unreachable.Stderr();
+}
+
+// A PAC script of the desktop that fails ends start-up, before anything
+// reaches the service, with a dated line on standard error and status 1.
+TEST_F(ClientSession, FailingPacScriptEndsTheStartWithADatedLine) {
+  testsupport::TempDir scripts;
+  testsupport::writeFile(scripts / "empty.pac", "var nothing = 1;");
+  testsupport::writeFile(scripts / "throws.pac",
+                         "function FindProxyForURL(u, h) { throw 'one\\nFailed to parse PAC'; }");
+  const std::pair<std::string, std::string> cases[] = {
+      {"gone.pac", "Failed to parse PAC \\([^\n]*gone.pac[^\n]*\\)"},
+      {"empty.pac", "Failed to find proxy entry \\([^\n]*\\)"},
+      // The script's text cannot start a line of its own.
+      {"throws.pac", "Failed to find proxy entry \\([^\n]*one\\\\nFailed to parse PAC[^\n]*\\)"},
+  };
+  for (const auto& [script, line] : cases) {
+    testsupport::writeFile(bin_ / "gsettings", "#!/bin/sh\ncase \"$3\" in\n  mode) echo \"'auto'\" ;;\n"
+                                               "  autoconfig-url) echo \"'file://" + (scripts / script).string() +
+                                               "'\" ;;\nesac\nexit 0\n");
+    auto run = client({"start", "-c", "mycloud", "-s", "TOKEN", "-f"});
+    EXPECT_EQ(run->Wait(20s), 1) << script;
+    EXPECT_TRUE(std::regex_match(
+        run->Stderr(), std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + line + "\n")))
+        << script << "\n" << run->Stderr();
+  }
+  EXPECT_TRUE(requestsTo("/client/session/start").empty());
 }
 
 // Processes of the current user running exactly this executable.
@@ -395,9 +421,9 @@ TEST_F(ClientSession, CopyWithoutAUsableHandOffFileEnds) {
   const Case cases[] = {
       {std::nullopt, fs::perms::none, "Can't restore background info  open .backgroundInfo: No such file"},
       {"%%% not base64 %%%", fs::perms::owner_read | fs::perms::owner_write,
-       "Can't deserialize connector  illegal base64 data at input byte 0"},
+       "Deserialize ▶ CRITIC 001 Can't deserialize connector  illegal base64 data at input byte 0"},
       {"eyJPZmZsaW5lVG9rZW4iOjQyfQ==", fs::perms::owner_read | fs::perms::owner_write,
-       "Can't deserialize connector  json: "},
+       "Deserialize ▶ CRITIC 001 Can't deserialize connector  json: "},
       {"e30=", fs::perms::owner_read | fs::perms::owner_write,
        "Can't restore background info  the hand-off text holds no session"},
       {"e30=", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,

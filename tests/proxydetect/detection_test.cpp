@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -9,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "proxydetect/detection.h"
@@ -35,6 +37,12 @@ using proxydetect::ProxySettings;
 std::optional<ProxySettings> proxy(std::string ip, std::string port, bool secure, std::string user = "",
                                    std::string password = "") {
   return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), secure};
+}
+
+// What detection found where it must not fail.
+std::optional<ProxySettings> found(std::pair<std::optional<ProxySettings>, common::Error> detected) {
+  EXPECT_EQ(detected.second, common::NoError);
+  return detected.first;
 }
 
 struct TextCase {
@@ -265,23 +273,24 @@ TEST(GetProxyFromPac, FetchesAndEvaluatesTheScript) {
   ASSERT_TRUE(server.ready());
   const std::string url = server.publish("proxy.pac", R"(function FindProxyForURL(url, host) {
       return dnsDomainIs(host, ".example.com") ? "PROXY pac.corp:3128" : "PROXY pac.corp:3128; DIRECT"; })");
-  EXPECT_EQ(proxydetect::getProxyFromPac(url, "https://mycloud.example.com"), proxy("pac.corp", "3128", false));
-  EXPECT_EQ(proxydetect::getProxyFromPac(url, "https://other.org"), std::nullopt);
-  EXPECT_EQ(proxydetect::getProxyFromPac("", "https://other.org"), std::nullopt);
+  EXPECT_EQ(found(proxydetect::getProxyFromPac(url, "https://mycloud.example.com")), proxy("pac.corp", "3128", false));
+  EXPECT_EQ(found(proxydetect::getProxyFromPac(url, "https://other.org")), std::nullopt);
+  EXPECT_EQ(found(proxydetect::getProxyFromPac("", "https://other.org")), std::nullopt);
 
   RedirectServer moved(url);
   RedirectServer movedAgain(moved.url());
-  EXPECT_EQ(proxydetect::getProxyFromPac(movedAgain.url(), "https://mycloud.example.com"),
+  EXPECT_EQ(found(proxydetect::getProxyFromPac(movedAgain.url(), "https://mycloud.example.com")),
             proxy("pac.corp", "3128", false));
 }
 
-TEST(GetProxyFromPac, FailuresEndTheProcessWithADatedLine) {
-  // The servers' threads may still be busy with one case when the next one
-  // forks; each case runs in a fresh process, with servers of its own.
+TEST(GetProxyFromPac, FailuresAreReportedWithTheReason) {
+  // A script that never ends keeps the one engine for good, so each case
+  // runs in a fresh process (with servers of its own), which prints what
+  // was reported.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PacServer server;
   ASSERT_TRUE(server.ready());
-  const std::string dated = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string reported = "^reported: ";
   const std::string gone = "127.0.0.1:" + std::to_string(testsupport::freePort()) + "/gone.pac";
   RedirectServer loop;
   RedirectServer toFile("file:///etc/hostname");
@@ -294,16 +303,21 @@ TEST(GetProxyFromPac, FailuresEndTheProcessWithADatedLine) {
       {"http://user:s3cret@" + gone, "Failed to parse PAC \\(Get \"http://127.0.0.1:[0-9]+/gone.pac\": [^\n]*\\)\n$"},
       {loop.url(), "Failed to parse PAC \\(Get .*Maximum \\(5\\) redirects followed\\)"},
       {toFile.url(), "Failed to parse PAC \\(Get .*file"},
-      // The script's text cannot start a line of its own.
       // A script that never ends fails at the bound, not never.
       {server.publish("loops.pac", "function FindProxyForURL(u, h) { for (;;) {} }"),
        "Failed to find proxy entry \\(FindProxyForURL ran for more than 10 s\\)\n$"},
+      // The script's own text, as it is: the program escapes it where it writes it.
       {server.publish("throws.pac", "function FindProxyForURL(u, h) { throw 'one\\nFailed to parse PAC'; }"),
-       "Failed to find proxy entry \\([^\n]*one\\\\nFailed to parse PAC[^\n]*\\)\n$"},
+       "Failed to find proxy entry \\(.*one\nFailed to parse PAC.*\\)\n$"},
   };
   for (const auto& [url, message] : cases) {
-    EXPECT_EXIT(proxydetect::getProxyFromPac(url, "https://mycloud.example.com"), ::testing::ExitedWithCode(1),
-                dated + message)
+    EXPECT_EXIT(
+        {
+          const auto detected = proxydetect::getProxyFromPac(url, "https://mycloud.example.com");
+          std::fprintf(stderr, "reported: %s\n", detected.second.value_or("<nil>").c_str());
+          _exit(detected.first ? 3 : 0);
+        },
+        ::testing::ExitedWithCode(0), reported + message)
         << url;
   }
 }
@@ -362,13 +376,13 @@ class MachineProxy : public ::testing::Test {
 TEST_F(MachineProxy, EnvironmentComesFirstUnlessNoProxyExemptsTheService) {
   desktop("manual", "", "desk.corp", "8443", "", "0");
   setenv("https_proxy", "http://user:secret@env.corp:3128", 1);
-  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"),
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")),
             proxy("env.corp", "3128", false, "user", "secret"));
   setenv("no_proxy", ".example.com", 1);
-  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("desk.corp", "8443", true));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("desk.corp", "8443", true));
   // A plain-http service looks at http_proxy only.
   unsetenv("no_proxy");
-  EXPECT_EQ(proxydetect::IsProxySetOnMachine("http://mycloud.example.com"), proxy("desk.corp", "8443", true));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("http://mycloud.example.com")), proxy("desk.corp", "8443", true));
 }
 
 // The rule the bridging proxy applies to the devices' variables: the
@@ -377,14 +391,14 @@ TEST_F(MachineProxy, UpperCaseVariablesComeFirst) {
   desktop("manual", "", "desk.corp", "8443", "", "0");
   setenv("HTTPS_PROXY", "http://upper.corp:3128", 1);
   setenv("https_proxy", "http://lower.corp:3128", 1);
-  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("upper.corp", "3128", false));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("upper.corp", "3128", false));
   setenv("HTTPS_PROXY", "", 1);
-  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("lower.corp", "3128", false));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("lower.corp", "3128", false));
   setenv("no_proxy", ".example.com", 1);
   setenv("NO_PROXY", "other.example", 1);
-  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("lower.corp", "3128", false));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("lower.corp", "3128", false));
   unsetenv("NO_PROXY");
-  EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), proxy("desk.corp", "8443", true));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("desk.corp", "8443", true));
 }
 
 TEST_F(MachineProxy, DesktopSettingsByMode) {
@@ -402,7 +416,7 @@ TEST_F(MachineProxy, DesktopSettingsByMode) {
   };
   for (const auto& c : cases) {
     desktop(c.mode, "", c.httpsHost, c.httpsPort, c.httpHost, c.httpPort);
-    EXPECT_EQ(proxydetect::IsProxySetOnMachine(c.target), c.expected) << c.mode << " " << c.target;
+    EXPECT_EQ(found(proxydetect::IsProxySetOnMachine(c.target)), c.expected) << c.mode << " " << c.target;
   }
 }
 
@@ -420,15 +434,17 @@ TEST_F(MachineProxy, DesktopAutoModeUsesThePacScriptFromTheWebOrThisMachine) {
   };
   for (const auto& [url, expected] : cases) {
     desktop("auto", url, "", "0", "", "0");
-    EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), expected) << url;
+    EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), expected) << url;
   }
 }
 
 TEST_F(MachineProxy, DesktopPacFileOfAnotherMachineIsNotRead) {
   // A share on the network: the path is never opened.
   desktop("auto", "file://fileserver/proxies/my%20proxy.pac", "", "0", "", "0");
-  EXPECT_EXIT(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), ::testing::ExitedWithCode(1),
-              "Failed to parse PAC \\(\"file://fileserver/.*\" names another host\\)");
+  auto [settings, error] = proxydetect::IsProxySetOnMachine("https://mycloud.example.com");
+  EXPECT_EQ(settings, std::nullopt);
+  EXPECT_THAT(error.value_or("<nil>"),
+              ::testing::MatchesRegex("Failed to parse PAC \\(\"file://fileserver/.*\" names another host\\)"));
 }
 
 TEST_F(MachineProxy, ProxyKindsWeCannotSpeakAreSaidSoAndMeanDirect) {
@@ -436,7 +452,7 @@ TEST_F(MachineProxy, ProxyKindsWeCannotSpeakAreSaidSoAndMeanDirect) {
   for (const std::string value : {"socks5://s.corp:1080", "SOCKS4://s.corp:1080"}) {
     setenv("https_proxy", value.c_str(), 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), std::nullopt) << value;
+    EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), std::nullopt) << value;
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string scheme = value.starts_with("socks5") ? "socks5" : "socks4";
     EXPECT_NE(log.find("ERROR 0"), std::string::npos) << log;
@@ -465,7 +481,7 @@ TEST_F(MachineProxy, DesktopSettingsProgramIsNeverTakenFromTheWorkingDirectory) 
   };
   for (const auto& [path, expected] : cases) {
     setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(proxydetect::IsProxySetOnMachine("https://mycloud.example.com"), expected) << path;
+    EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), expected) << path;
   }
   std::filesystem::current_path(previous);
 }

@@ -5,10 +5,12 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "components/base64.h"
@@ -96,31 +98,35 @@ struct RefusalCase {
   std::string message;
 };
 
-TEST_F(ServiceConnectorTest, FailedStartEndsTheProcessWithTheReason) {
+// The reason a start failed, which the caller writes as its fatal record.
+std::string failedStart() {
+  auto [started, error] = GetInstance().StartSession();
+  EXPECT_FALSE(started);
+  return error.value_or("<nil>");
+}
+
+TEST_F(ServiceConnectorTest, FailedStartReportsTheReason) {
   const RefusalCase cases[] = {
-      {"refuse",
-       "CRITIC [0-9a-f]+ Can't start Vantrel Connection session: The development cloud refuses this session\n"},
-      {"refuse-blank", "CRITIC [0-9a-f]+ Can't start Vantrel Connection session: \n"},
-      {"refuse-html", "Can't parse service response  json: "},
-      {"bad-config", "Can't decode response  .*ListenPort"},
+      {"refuse", "Can't start Vantrel Connection session: The development cloud refuses this session"},
+      {"refuse-blank", "Can't start Vantrel Connection session: "},
+      {"refuse-html", "Can't parse service response  json: .*"},
+      {"bad-config", "Can't decode response  .*ListenPort.*"},
       {"redirect",
-       "Can't start Vantrel Connection session Post \"http://127.0.0.1:[0-9]+/client/session/start\": redirect"},
+       "Can't start Vantrel Connection session Post \"http://127.0.0.1:[0-9]+/client/session/start\": redirect.*"},
   };
-  // The service in a process of its own: nothing in this process is busy
-  // when the death tests fork.
   testsupport::DevCloud cloud({"--nodes", "0"});
   ASSERT_TRUE(cloud.ready());
   initConnector("http://127.0.0.1:" + std::to_string(cloud.port()));
   for (const auto& c : cases) {
     ASSERT_TRUE(cloud.behave("start=" + c.mode));
-    EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1), c.message);
+    EXPECT_THAT(failedStart(), ::testing::MatchesRegex(c.message)) << c.mode;
   }
   for (const auto& request : cloud.requests()) {
     EXPECT_EQ(request.target, "/client/session/start") << "the redirect was followed";
   }
 }
 
-TEST_F(ServiceConnectorTest, UnreachableOrSilentServiceEndsTheStart) {
+TEST_F(ServiceConnectorTest, UnreachableOrSilentServiceFailsTheStart) {
   // A listener that never accepts: the request is sent and no answer comes.
   int silent = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -133,16 +139,21 @@ TEST_F(ServiceConnectorTest, UnreachableOrSilentServiceEndsTheStart) {
 
   serviceconnector::setRequestTimeoutForTests(std::chrono::milliseconds(500));
   initConnector("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-  EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1),
-              "Can't start Vantrel Connection session Post .*timed out");
+  EXPECT_THAT(failedStart(), ::testing::MatchesRegex("Can't start Vantrel Connection session Post .*timed out.*"));
   close(silent);
 
   initConnector("http://127.0.0.1:" + std::to_string(testsupport::freePort()));
-  EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1),
-              "Can't start Vantrel Connection session Post .*");
+  EXPECT_THAT(failedStart(), ::testing::MatchesRegex("Can't start Vantrel Connection session Post .+"));
 }
 
-TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeEndsTheProcess) {
+// Giving up is the caller's to handle; in these children it says so and
+// ends with a status of its own.
+void gaveUp() {
+  std::fputs("gave up\n", stderr);
+  _exit(3);
+}
+
+TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeGivesUp) {
   // The service in a process of its own answers alive (500 with "true") and
   // dead in turn, so failures are never two in a row. Nothing in this process
   // is busy when the death test forks: a thread caught inside the allocator
@@ -154,11 +165,11 @@ TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeEndsTheProcess) {
   EXPECT_EXIT(
       {
         serviceconnector::setKeepAliveIntervalForTests(std::chrono::milliseconds(30));
-        GetInstance().KeepAlive();
+        GetInstance().KeepAlive(gaveUp);
         std::this_thread::sleep_for(std::chrono::seconds(20));
         _exit(0);
       },
-      ::testing::ExitedWithCode(255), "Ping!.*ERROR [0-9a-f]+ Session is no longer active on server, shutting down...");
+      ::testing::ExitedWithCode(3), "Ping!.*gave up\n$");
   std::vector<devcloud::RecordedRequest> pings;
   for (auto& request : cloud.requests()) {
     if (request.target.starts_with("/client/session/ping/")) pings.push_back(request);
@@ -170,13 +181,13 @@ TEST_F(ServiceConnectorTest, FifthFailedPingOverTheWholeLifeEndsTheProcess) {
   }
 }
 
-// Counted in a row, failures between answered pings never add up to the
-// end; five in a row still end the process.
-TEST_F(ServiceConnectorTest, FailedPingsCountedInARowEndTheProcessOnlyFiveInARow) {
+// Counted in a row, failures between answered pings never add up to
+// giving up; five in a row still do.
+TEST_F(ServiceConnectorTest, FailedPingsCountedInARowGiveUpOnlyFiveInARow) {
   const struct {
     const char* ping;
     int exitCode;
-  } cases[] = {{"alternate", 0}, {"dead", 255}};
+  } cases[] = {{"alternate", 0}, {"dead", 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ping);
     testsupport::DevCloud cloud({"--nodes", "0", "--ping", c.ping});
@@ -187,12 +198,12 @@ TEST_F(ServiceConnectorTest, FailedPingsCountedInARowEndTheProcessOnlyFiveInARow
         {
           serviceconnector::setKeepAliveIntervalForTests(std::chrono::milliseconds(30));
           GetInstance().SetPingFailuresInARow(true);
-          GetInstance().KeepAlive();
+          GetInstance().KeepAlive(gaveUp);
           // Long enough for far more than ten pings.
           std::this_thread::sleep_for(std::chrono::seconds(2));
           _exit(0);
         },
-        ::testing::ExitedWithCode(c.exitCode), c.exitCode == 0 ? "" : "Session is no longer active on server");
+        ::testing::ExitedWithCode(c.exitCode), c.exitCode == 0 ? "" : "gave up");
     std::size_t pings = 0;
     for (auto& request : cloud.requests()) pings += request.target.starts_with("/client/session/ping/") ? 1 : 0;
     if (c.exitCode == 0) {
@@ -252,8 +263,9 @@ TEST_F(ServiceConnectorTest, RestCallsGoThroughTheProxyWithBasicCredentials) {
 TEST_F(ServiceConnectorTest, Ipv6ProxyFromTheEnvironmentCarriesTheCalls) {
   testsupport::AuthenticatingProxy proxy("vantrel", "pw", testsupport::AuthenticatingProxy::Listen::Ipv6);
   setenv("http_proxy", ("http://[::1]:" + std::to_string(proxy.port())).c_str(), 1);
-  auto detected = proxydetect::IsProxySetOnMachine(url_);
+  auto [detected, detectionError] = proxydetect::IsProxySetOnMachine(url_);
   unsetenv("http_proxy");
+  ASSERT_EQ(detectionError, common::NoError);
   ASSERT_TRUE(detected);
   detected->Username = "vantrel";
   detected->Password = "pw";
@@ -264,9 +276,6 @@ TEST_F(ServiceConnectorTest, Ipv6ProxyFromTheEnvironmentCarriesTheCalls) {
 }
 
 TEST_F(ServiceConnectorTest, ProxyRefusingTheCredentialsIsSaidSo) {
-  // The proxy's threads may be busy with the last case when the next one
-  // forks; each case runs in a fresh process instead.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   testsupport::AuthenticatingProxy proxy("vantrel", "right");
   struct Case {
     std::string serviceUrl;  // https: the proxy refuses the tunnel; http: the forwarded request
@@ -283,11 +292,9 @@ TEST_F(ServiceConnectorTest, ProxyRefusingTheCredentialsIsSaidSo) {
     SCOPED_TRACE(c.serviceUrl + " " + c.user);
     initConnector(c.serviceUrl, std::make_shared<proxydetect::ProxySettings>(proxydetect::ProxySettings{
                                     "127.0.0.1", std::to_string(proxy.port()), c.user, "wrong", false}));
-    // The fresh process has a service of its own, on a port of its own.
     const std::string scheme = c.serviceUrl.substr(0, c.serviceUrl.find(':'));
-    EXPECT_EXIT(GetInstance().StartSession(), ::testing::ExitedWithCode(1),
-                "CRITIC [0-9a-f]+ Can't start Vantrel Connection session Post \"" + scheme +
-                    "://127.0.0.1:[0-9]+/client/session/start\": " + c.message + "\n");
+    EXPECT_THAT(failedStart(), ::testing::MatchesRegex("Can't start Vantrel Connection session Post \"" + scheme +
+                                                       "://127.0.0.1:[0-9]+/client/session/start\": " + c.message));
   }
 }
 
@@ -332,7 +339,7 @@ TEST_F(ServiceConnectorTest, HandOffTextRestoresTheConnector) {
   const std::string text = components::encodeBase64(json);
   EXPECT_EXIT(
       {
-        serviceconnector::Deserialize(text, kelvologging::GetLogger());
+        if (serviceconnector::Deserialize(text, kelvologging::GetLogger())) _exit(4);
         _exit(GetInstance().ToJsonString().first == json ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
@@ -340,11 +347,13 @@ TEST_F(ServiceConnectorTest, HandOffTextRestoresTheConnector) {
 
 TEST_F(ServiceConnectorTest, DeserializeAfterGetInstanceChangesNothing) {
   initConnector(url_);
-  serviceconnector::Deserialize(components::encodeBase64(R"({"OfflineToken":"other"})"), kelvologging::GetLogger());
-  EXPECT_EQ(GetInstance().OfflineToken, "TOKEN-123");
+  for (const auto& text : {components::encodeBase64(R"({"OfflineToken":"other"})"), std::string("not base64!")}) {
+    EXPECT_EQ(serviceconnector::Deserialize(text, kelvologging::GetLogger()), common::NoError) << text;
+    EXPECT_EQ(GetInstance().OfflineToken, "TOKEN-123") << text;
+  }
 }
 
-TEST_F(ServiceConnectorTest, BadHandOffTextEndsTheProcess) {
+TEST_F(ServiceConnectorTest, BadHandOffTextIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::pair<std::string, std::string> cases[] = {
       {"not base64!", "Can't deserialize connector  illegal base64 data at input byte 3"},
@@ -353,7 +362,13 @@ TEST_F(ServiceConnectorTest, BadHandOffTextEndsTheProcess) {
        "Can't deserialize connector  .*ListenPort"},
   };
   for (const auto& [text, message] : cases) {
-    EXPECT_EXIT(serviceconnector::Deserialize(text, kelvologging::GetLogger()), ::testing::ExitedWithCode(1), message);
+    EXPECT_EXIT(
+        {
+          auto error = serviceconnector::Deserialize(text, kelvologging::GetLogger());
+          std::fprintf(stderr, "reported: %s\n", error.value_or("<nil>").c_str());
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "reported: " + message);
   }
 }
 

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
+#include "asio/loop_pool.h"
+#include "support/child_process.h"
 #include "support/tcp_peers.h"
 
 namespace status {
@@ -16,13 +19,9 @@ using namespace std::chrono_literals;
 
 class RunningServer {
  public:
-  explicit RunningServer(ServerLimits limits = {}) : server_(routes(), limits) {
+  explicit RunningServer(ServerLimits limits = {}) : server_(net::programLoops().next(), routes(), limits) {
     if (auto error = server_.Listen({"127.0.0.1", 0})) throw std::runtime_error(*error);
-    thread_ = std::thread([this] { server_.Run(); });
-  }
-  ~RunningServer() {
-    server_.Stop();
-    thread_.join();
+    server_.Start();
   }
   std::uint16_t port() const { return server_.Port(); }
 
@@ -45,7 +44,6 @@ class RunningServer {
     return r;
   }
   StatusServer server_;
-  std::thread thread_;
 };
 
 std::string statusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
@@ -122,6 +120,29 @@ TEST(StatusServer, SlowAndSurplusClientsAreDroppedAndServingGoesOn) {
     ::close(fd);
   }
   EXPECT_EQ(statusLine(server.exchange("GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n")), "HTTP/1.1 200 OK");
+}
+
+// The loop goes on serving the rest of the program after Stop: the
+// server's port and its connections must end with it.
+TEST(StatusServer, StopClosesItsPortAndTheConnectionsBeingServed) {
+  auto server = std::make_unique<RunningServer>();
+  const std::uint16_t port = server->port();
+  const int kept = testsupport::dialLoopback(port);
+  ASSERT_GE(kept, 0);
+  testsupport::sendAll(kept, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(statusLine(testsupport::receiveUpTo(kept, 1 << 20, 300ms)), "HTTP/1.1 200 OK");
+
+  server.reset();
+  // Well before the request time of 10 s would close it.
+  EXPECT_TRUE(testsupport::closedByPeer(kept, 5s));
+  ::close(kept);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        const int fd = testsupport::dialLoopback(port);
+        if (fd >= 0) ::close(fd);
+        return fd < 0;
+      },
+      5s));
 }
 
 }  // namespace

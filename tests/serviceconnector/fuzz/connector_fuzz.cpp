@@ -1,6 +1,6 @@
 // libFuzzer target: the input is read as a refused start's body and as a
-// hand-off text (parseHandOff, what Deserialize reads before it would end
-// the process on a bad text). A connector that reads must survive the
+// hand-off text (parseHandOff, what Deserialize reads before it reports a
+// bad text). A connector that reads must survive the
 // hand-off round trip unchanged; the input is also read as the JSON inside a
 // hand-off directly, so the fuzzer need not find base64 first.
 
