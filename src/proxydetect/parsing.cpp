@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "asio/host_port.h"
 #include "asio/proxy_url.h"
