@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "asio/host_patterns.h"
 #include "asio/proxy_url.h"
 #include "common/error.h"
 
@@ -31,7 +32,7 @@ class ProxyEnvironment {
 
   std::string httpProxy_;
   std::string httpsProxy_;
-  std::string noProxy_;
+  net::HostPatterns noProxy_;
 };
 
 }  // namespace bridgeproxy

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "asio/host_port.h"
 #include "asio/proxy_url.h"
@@ -43,35 +42,14 @@ std::string lower(std::string_view text) {
   return result;
 }
 
-// A dotted-decimal IPv4 address as a number.
-std::optional<unsigned> ipv4(std::string_view text) {
-  auto parts = split(text, '.');
-  if (parts.size() != 4) return std::nullopt;
-  unsigned address = 0;
-  for (auto part : parts) {
-    unsigned octet = 0;
-    auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), octet);
-    if (part.empty() || part.size() > 3 || error != std::errc() || end != part.data() + part.size() || octet > 255) {
-      return std::nullopt;
-    }
-    address = address << 8 | octet;
-  }
-  return address;
-}
-
-bool inCidr(std::string_view host, std::string_view range) {
-  auto slash = range.find('/');
-  auto hostAddress = ipv4(host);
-  auto network = ipv4(range.substr(0, slash));
-  if (!hostAddress || !network) return false;
-  unsigned bits = 32;
-  if (slash != std::string_view::npos) {
-    auto digits = range.substr(slash + 1);
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-    if (error != std::errc() || end != digits.data() + digits.size() || bits > 32) return false;
-  }
-  unsigned mask = bits == 0 ? 0u : ~0u << (32 - bits);
-  return (*hostAddress & mask) == (*network & mask);
+// What follows "://" up to the path, without user information.
+std::string_view urlAuthority(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return authority;
 }
 
 }  // namespace
@@ -174,39 +152,6 @@ std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value) {
   return settings;
 }
 
-std::vector<std::string> splitNoProxy(std::string_view value) {
-  std::vector<std::string> entries;
-  for (auto entry : split(value, ',')) {
-    entry = trim(entry);
-    if (!entry.empty()) entries.emplace_back(entry);
-  }
-  return entries;
-}
-
-bool isExcludedHost(std::string_view host, const std::vector<std::string>& exclusions) {
-  const std::string name = lower(host);
-  if (name.empty()) return false;
-  for (const auto& raw : exclusions) {
-    std::string entry = lower(trim(raw));
-    if (entry == "*") return true;
-    if (entry.find('/') != std::string::npos) {
-      if (inCidr(name, entry)) return true;
-      continue;
-    }
-    // "host:port" entries: the port is not looked at.
-    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
-      entry.resize(colon);
-    }
-    while (entry.starts_with('.') || entry.starts_with('*')) entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (name == entry) return true;
-    if (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string parseGsettingsString(std::string_view output) {
   output = trim(output);
   if (output.size() < 2 || output.front() != '\'' || output.back() != '\'') return std::string(output);
@@ -241,16 +186,21 @@ std::vector<std::string> parseGsettingsList(std::string_view output) {
 }
 
 std::string urlHost(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  auto authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  auto authority = urlAuthority(url);
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
     return close == std::string_view::npos ? std::string() : std::string(authority.substr(1, close - 1));
   }
   return std::string(authority.substr(0, authority.find(':')));
+}
+
+std::optional<std::uint16_t> urlPort(std::string_view url) {
+  const std::string scheme = proxyUrlScheme(url);
+  const std::uint16_t schemePort = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+  net::HostPort address;
+  if (net::parseHostPort(urlAuthority(url), schemePort, address)) return std::nullopt;
+  if (address.Port == 0 && !net::namesPort(urlAuthority(url))) return std::nullopt;
+  return address.Port;
 }
 
 }  // namespace proxydetect

@@ -5,6 +5,7 @@
 // a PAC answer, the conventional proxy environment variables and the
 // desktop settings printed by `gsettings`. They run on every platform.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,14 +48,6 @@ std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value);
 // "SOCKS5://host:1080"); empty when the value names none.
 std::string proxyUrlScheme(std::string_view value);
 
-// True when `host` is excluded from proxying by a no_proxy style list:
-// "*", names matching the host or one of its parent domains (with or
-// without a leading "."), IPv4 addresses and IPv4 CIDR ranges.
-bool isExcludedHost(std::string_view host, const std::vector<std::string>& exclusions);
-
-// Splits a no_proxy value at "," and trims the blanks around each entry.
-std::vector<std::string> splitNoProxy(std::string_view value);
-
 // Values as `gsettings get` prints them: a quoted string ('text'), an integer
 // (3128) and a string array (['a', 'b'] or @as []).
 std::string parseGsettingsString(std::string_view output);
@@ -64,5 +57,9 @@ std::vector<std::string> parseGsettingsList(std::string_view output);
 // The host of a URL ("https://user@host:8443/path" -> "host"); empty when
 // there is none.
 std::string urlHost(std::string_view url);
+
+// The port of a URL: its own, else 443 for https and 80 for http (any case);
+// none for another scheme without one, or a port that does not read.
+std::optional<std::uint16_t> urlPort(std::string_view url);
 
 }  // namespace proxydetect

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "asio/host_patterns.h"
 #include "asio/host_port.h"
 #include "asio/proxy_url.h"
 #include "kelvologging/kelvologging.h"
@@ -107,6 +108,12 @@ std::string runProgram(const std::vector<std::string>& arguments) {
   return output;
 }
 
+// Whether a list of hosts to reach directly names the target URL's host (at
+// its port, for an entry that names one).
+bool exempts(const net::HostPatterns& direct, const std::string& targetUrl) {
+  return direct.matches(urlHost(targetUrl), urlPort(targetUrl));
+}
+
 // The conventional variable for the target's scheme, unless no_proxy exempts
 // the target host. None: the environment names no proxy for the target, ask
 // the desktop. An empty answer: connect directly, because the variable names
@@ -115,7 +122,8 @@ std::optional<std::optional<ProxySettings>> environmentProxy(const std::string& 
   bool https = targetUrl.starts_with("https://") || targetUrl.starts_with("HTTPS://");
   const net::ProxyVariable proxy = net::proxyVariable(https ? "HTTPS_PROXY" : "HTTP_PROXY");
   if (proxy.value.empty()) return std::nullopt;
-  if (isExcludedHost(urlHost(targetUrl), splitNoProxy(net::proxyVariable("NO_PROXY").value))) return std::nullopt;
+  const net::HostPatterns direct = net::HostPatterns::parse(net::proxyVariable("NO_PROXY").value);
+  if (exempts(direct, targetUrl)) return std::nullopt;
   if (const std::string scheme = proxyUrlScheme(proxy.value); !scheme.empty() && scheme != "http" && scheme != "https") {
     kelvologging::GetLogger().Errorf("The %s proxy named in %s is not supported, connecting directly", scheme,
                                      proxy.name);
@@ -151,9 +159,8 @@ std::pair<std::optional<ProxySettings>, common::Error> desktopProxy(const std::s
                            PacLocations::WebAndLocalFiles);
   }
   if (mode != "manual") return {std::nullopt, common::NoError};
-  if (isExcludedHost(urlHost(targetUrl), parseGsettingsList(gsetting(schema, "ignore-hosts")))) {
-    return {std::nullopt, common::NoError};
-  }
+  const net::HostPatterns ignored(parseGsettingsList(gsetting(schema, "ignore-hosts")));
+  if (exempts(ignored, targetUrl)) return {std::nullopt, common::NoError};
   if (auto https = manualDesktopProxy(schema + ".https", true)) return {https, common::NoError};
   return {manualDesktopProxy(schema + ".http", false), common::NoError};
 }

@@ -27,6 +27,14 @@ TEST(BridgeproxyProxyEnvironment, ChoosesTheUpstreamPerTarget) {
            {"proxy.test:3128", "", "example.test", "http", "example.test", "80", ""},
            {"proxy.test:3128", "", "example.test", "http", "notexample.test", "80", "http://proxy.test:3128"},
            {"proxy.test:3128", "", "example.test:8080", "http", "example.test", "80", "http://proxy.test:3128"},
+           {"proxy.test:3128", "", "example.test:8080", "http", "example.test", "8080", ""},
+           // A port that does not read is no port an entry names.
+           {"proxy.test:3128", "", "example.test:8080", "http", "example.test", "x8080", "http://proxy.test:3128"},
+           {"proxy.test:3128", "", "example.test", "http", "example.test", "x8080", ""},
+           {"proxy.test:3128", "", "[2001:db8::5]:443, fd00::/8", "https", "2001:db8::5", "443", ""},
+           {"proxy.test:3128", "", "[2001:db8::5]:443, fd00::/8", "https", "fd00::7", "443", ""},
+           {"proxy.test:3128", "", "[2001:db8::5]:443, fd00::/8", "http", "2001:db8::5", "80", "http://proxy.test:3128"},
+           {"proxy.test:3128", "", "", "http", "LocalHost", "80", ""},
            {"proxy.test:3128", "", "10.0.0.0/8", "http", "10.1.2.3", "80", ""},
            {"proxy.test:3128", "", "10.0.0.0/8", "http", "11.1.2.3", "80", "http://proxy.test:3128"},
            // Not an http scheme: read again after "http://", which makes "socks5" the host.

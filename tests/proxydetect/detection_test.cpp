@@ -143,16 +143,15 @@ TEST(ProxyUrlScheme, IsTheLowerCaseTextBeforeTheSeparator) {
   for (const auto& [value, scheme] : cases) EXPECT_EQ(proxydetect::proxyUrlScheme(value), scheme) << value;
 }
 
-TEST(IsExcludedHost, FollowsNoProxyConventions) {
-  const auto list = proxydetect::splitNoProxy(" localhost, .corp.example ,intranet:8080,10.0.0.0/8,192.168.1.7");
-  const std::pair<std::string, bool> cases[] = {
-      {"localhost", true},       {"LOCALHOST", true},         {"svc.corp.example", true},
-      {"corp.example", true},    {"notcorp.example", false},  {"intranet", true},
-      {"10.20.30.40", true},     {"11.0.0.1", false},         {"192.168.1.7", true},
-      {"mycloud.example.com", false}, {"", false},
+TEST(UrlPort, IsTheUrlsOwnOrTheSchemesPort) {
+  const std::pair<std::string, std::optional<std::uint16_t>> cases[] = {
+      {"https://mycloud.example.com", 443},      {"HTTP://mycloud.example.com/path", 80},
+      {"https://user@host:8443/path", 8443},     {"http://[2001:db8::1]:3128/", 3128},
+      {"https://[2001:db8::1]", 443},            {"ftp://files.example.com", std::nullopt},
+      {"ftp://files.example.com:21", 21},        {"https://host:99999", std::nullopt},
+      {"https://host:x", std::nullopt},          {"mycloud.example.com", std::nullopt},
   };
-  for (const auto& [host, excluded] : cases) EXPECT_EQ(proxydetect::isExcludedHost(host, list), excluded) << host;
-  EXPECT_TRUE(proxydetect::isExcludedHost("anything", {"*"}));
+  for (const auto& [url, port] : cases) EXPECT_EQ(proxydetect::urlPort(url), port) << url;
 }
 
 TEST(ParseGsettings, ReadsStringsNumbersAndLists) {
@@ -379,6 +378,13 @@ TEST_F(MachineProxy, EnvironmentComesFirstUnlessNoProxyExemptsTheService) {
   EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")),
             proxy("env.corp", "3128", false, "user", "secret"));
   setenv("no_proxy", ".example.com", 1);
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("desk.corp", "8443", true));
+  // An entry with a port exempts the service at that port only.
+  setenv("no_proxy", "mycloud.example.com:8443", 1);
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")),
+            proxy("env.corp", "3128", false, "user", "secret"));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com:8443")), proxy("desk.corp", "8443", true));
+  setenv("no_proxy", "mycloud.example.com:443", 1);
   EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("desk.corp", "8443", true));
   // A plain-http service looks at http_proxy only.
   unsetenv("no_proxy");

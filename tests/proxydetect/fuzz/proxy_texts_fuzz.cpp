@@ -2,14 +2,13 @@
 // proxy found names a host no longer than the text it came from; only a
 // proxy variable's URL brings credentials, and only those the text holds.
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "asio/host_patterns.h"
 #include "proxydetect/parsing.h"
 #include "support/fuzz_check.h"
 
@@ -28,8 +27,6 @@ void checkProxy(const std::optional<ProxySettings>& proxy, std::string_view text
   if (!proxy->Username.empty() || !proxy->Password.empty()) FUZZ_CHECK(text.find('@') != std::string_view::npos);
 }
 
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,16 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkProxy(pac, input);
   if (input.find("DIRECT") != std::string_view::npos) FUZZ_CHECK(!pac);
 
-  // A no_proxy list, and the host of a URL matched against it.
-  const std::vector<std::string> exclusions = proxydetect::splitNoProxy(input);
-  for (const std::string& entry : exclusions) {
-    FUZZ_CHECK(!entry.empty() && !isBlank(entry.front()) && !isBlank(entry.back()));
-  }
+  // A no_proxy list, and the host and port of a URL matched against it.
+  const net::HostPatterns direct = net::HostPatterns::parse(input);
   const std::string host = proxydetect::urlHost(input);
   FUZZ_CHECK(host.size() <= input.size());
-  (void)proxydetect::isExcludedHost(host, exclusions);
-  (void)proxydetect::isExcludedHost(input, exclusions);
-  if (!host.empty()) FUZZ_CHECK(proxydetect::isExcludedHost(host, {"*"}));
+  const auto port = proxydetect::urlPort(input);
+  (void)direct.matches(host, port);
+  (void)direct.matches(input, port);
+  if (!host.empty() && host != ".") FUZZ_CHECK(net::HostPatterns::parse("*").matches(host, port));
 
   FUZZ_CHECK(proxydetect::parseGsettingsString(input).size() <= input.size());
   FUZZ_CHECK(proxydetect::parseGsettingsNumber(input).size() <= input.size());
