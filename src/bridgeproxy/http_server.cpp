@@ -224,7 +224,8 @@ std::optional<Hijacked> ResponseWriter::Hijack(std::string& error) {
   return Hijacked{std::move(connection_.socket_), std::move(buffered)};
 }
 
-Connection::Connection(tcp::socket socket, ProxyHttpServer& handler) : socket_(std::move(socket)), handler_(handler) {
+Connection::Connection(tcp::socket socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines)
+    : socket_(std::move(socket)), handler_(handler), deadlines_(deadlines) {
   // Room for a whole request head in one read (the buffer otherwise starts
   // at 512 bytes and grows a read at a time).
   buffer_.reserve(16 * 1024);
@@ -237,20 +238,48 @@ asio::awaitable<void> Connection::replyBadRequest() {
   co_await asio::async_write(socket_, asio::buffer(kBadRequest), useTuple);
 }
 
+asio::awaitable<error_code> Connection::readHead() {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(socket_.get_executor(), deadlines_.head);
+  auto outcome = co_await (http::async_read_header(socket_, buffer_, *parser_, useTuple) || deadline.async_wait(useTuple));
+  if (outcome.index() != 0) co_return asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(outcome));
+}
+
+asio::awaitable<bool> Connection::nextRequestBegins() {
+  using namespace asio::experimental::awaitable_operators;
+  if (buffer_.size() > 0) co_return true;  // read ahead while the last one was served
+  asio::steady_timer idle(socket_.get_executor(), deadlines_.idle);
+  auto outcome = co_await (socket_.async_wait(tcp::socket::wait_read, useTuple) || idle.async_wait(useTuple));
+  co_return outcome.index() == 0;
+}
+
 asio::awaitable<void> Connection::run() {
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   bool refusedFraming = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     parser_->body_limit(boost::none);  // bodies are streamed, never held
     continueSent_ = false;
-    auto [readError, n] = co_await http::async_read_header(socket_, buffer_, *parser_, useTuple);
+    // A new connection's head is timed from its start; a kept-open one
+    // waits for its next request first.
+    if (!first && !co_await nextRequestBegins()) {
+      socket_.close(ignored);  // nothing unread that a reset could destroy
+      co_return;
+    }
+    auto readError = co_await readHead();
     if (readError) {
       bool peerGone = readError == http::error::end_of_stream || readError == http::error::partial_message ||
                       readError == asio::error::eof || readError == asio::error::connection_reset;
-      if (readError == http::error::header_limit) {
+      if (readError == asio::error::timed_out) {
+        static constexpr std::string_view kTimedOut =
+            "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "408 Request Timeout";
+        ::status::ProxyReplies().CountStatus(408);
+        co_await asio::async_write(socket_, asio::buffer(kTimedOut), useTuple);
+      } else if (readError == http::error::header_limit) {
         static constexpr std::string_view kTooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -361,9 +390,10 @@ std::vector<std::unique_ptr<asio::io_context>> makeContexts(int count) {
 }
 }  // namespace
 
-HttpServer::HttpServer(ProxyHttpServer& handler, int threads)
+HttpServer::HttpServer(ProxyHttpServer& handler, int threads, ConnectionDeadlines deadlines)
     : handler_(handler),
       threads_(threadCount(threads)),
+      deadlines_(deadlines),
       contexts_(makeContexts(threads_)),
       acceptor_(*contexts_.front()),
       spare_(*contexts_.front()) {}
@@ -440,10 +470,10 @@ void HttpServer::serve(tcp::socket socket) {
   auto executor = socket.get_executor();
   asio::co_spawn(
       executor,
-      [](tcp::socket client, ProxyHttpServer& handler) -> asio::awaitable<void> {
-        Connection connection(std::move(client), handler);
+      [](tcp::socket client, ProxyHttpServer& handler, ConnectionDeadlines deadlines) -> asio::awaitable<void> {
+        Connection connection(std::move(client), handler, deadlines);
         co_await connection.run();
-      }(std::move(socket), handler_),
+      }(std::move(socket), handler_, deadlines_),
       [](std::exception_ptr) {});  // an unexpected failure drops only this connection
 }
 

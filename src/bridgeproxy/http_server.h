@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -114,16 +115,38 @@ class ResponseWriter {
   std::uint64_t written_ = 0;
 };
 
+// How long a client connection may keep the server waiting for a request.
+// Far beyond what real clients take: a head goes out in one write, and
+// clients give up their own idle connections within 5 minutes (browsers,
+// OkHttp), so only connections no one will use again, or heads sent slowly
+// to hold descriptors, meet these. Neither applies while a request is
+// served: a CONNECT tunnel, a switched protocol or a long poll is never cut.
+struct ConnectionDeadlines {
+  // From a connection's start, or from the first byte of a later request,
+  // until its head is whole; then the client gets 408 and the connection
+  // closes.
+  std::chrono::milliseconds head = std::chrono::minutes(2);
+  // Quiet on a kept-open connection between requests; then it closes
+  // without a reply, as any idle connection may.
+  std::chrono::milliseconds idle = std::chrono::minutes(10);
+};
+
 // Owns one client connection and its buffers.
 class Connection {
  public:
-  Connection(tcp::socket socket, ProxyHttpServer& handler);
+  Connection(tcp::socket socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines);
   asio::awaitable<void> run();
 
  private:
   friend struct Request;
   friend class ResponseWriter;
 
+  // The next request's head into parser_, within the head deadline
+  // (asio::error::timed_out past it).
+  asio::awaitable<error_code> readHead();
+  // Whether the next request begins (or the client leaves) within the idle
+  // time of a kept-open connection.
+  asio::awaitable<bool> nextRequestBegins();
   asio::awaitable<void> replyBadRequest();
   // Reads and drops what the client still sends after the last reply,
   // until it closes or a bound passes.
@@ -133,6 +156,7 @@ class Connection {
 
   tcp::socket socket_;
   ProxyHttpServer& handler_;
+  ConnectionDeadlines deadlines_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool continueSent_ = false;
@@ -142,7 +166,7 @@ class Connection {
 // A listening proxy: bind first (port 0 picks a free port), then serve.
 class HttpServer {
  public:
-  explicit HttpServer(ProxyHttpServer& handler, int threads = 0);
+  explicit HttpServer(ProxyHttpServer& handler, int threads = 0, ConnectionDeadlines deadlines = {});
   ~HttpServer();
 
   common::Error Listen(const std::string& address);
@@ -169,6 +193,7 @@ class HttpServer {
 
   ProxyHttpServer& handler_;
   int threads_;
+  ConnectionDeadlines deadlines_;
   // One event loop per thread, connections handed out in turn: a
   // connection's work stays on one thread, with no locking between threads
   // on every step (one loop shared by all threads measured 40% slower here).
