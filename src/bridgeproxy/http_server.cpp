@@ -31,6 +31,8 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // The largest request head read.
 constexpr std::size_t kHeadLimit = 64 * 1024;
+// What the first read of a request takes, room for most heads.
+constexpr std::size_t kFirstRead = 16 * 1024;
 // Closing a connection with unread bytes from the client makes the system
 // send a reset, which can destroy the reply before the client has read it.
 // So after the reply the connection is half-closed and what the client still
@@ -225,7 +227,7 @@ std::optional<Hijacked> ResponseWriter::Hijack(std::string& error) {
 }
 
 Connection::Connection(tcp::socket socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines)
-    : socket_(std::move(socket)), handler_(handler), deadlines_(deadlines) {
+    : socket_(std::move(socket)), handler_(handler), deadlines_(deadlines), watch_(socket_.get_executor()) {
   // Room for a whole request head in one read (the buffer otherwise starts
   // at 512 bytes and grows a read at a time).
   buffer_.reserve(16 * 1024);
@@ -238,23 +240,40 @@ asio::awaitable<void> Connection::replyBadRequest() {
   co_await asio::async_write(socket_, asio::buffer(kBadRequest), useTuple);
 }
 
-asio::awaitable<error_code> Connection::readHead() {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(socket_.get_executor(), deadlines_.head);
-  auto outcome = co_await (http::async_read_header(socket_, buffer_, *parser_, useTuple) || deadline.async_wait(useTuple));
-  if (outcome.index() != 0) co_return asio::error::timed_out;
-  co_return std::get<0>(std::get<0>(outcome));
-}
-
-asio::awaitable<bool> Connection::nextRequestBegins() {
-  using namespace asio::experimental::awaitable_operators;
-  if (buffer_.size() > 0) co_return true;  // read ahead while the last one was served
-  asio::steady_timer idle(socket_.get_executor(), deadlines_.idle);
-  auto outcome = co_await (socket_.async_wait(tcp::socket::wait_read, useTuple) || idle.async_wait(useTuple));
-  co_return outcome.index() == 0;
-}
-
 asio::awaitable<void> Connection::run() {
+  using namespace asio::experimental::awaitable_operators;
+  deadline_ = Clock::now() + deadlines_.head;  // the first head is timed from the start
+  co_await (serveRequests() && watchDeadline());
+}
+
+void Connection::expectClientWithin(std::chrono::milliseconds limit) {
+  deadline_ = Clock::now() + limit;
+  timedOut_ = false;
+}
+
+asio::awaitable<void> Connection::watchDeadline() {
+  // Woken at least this often, so that no deadline set meanwhile comes
+  // before the wake-up: the timer is never re-armed for each request.
+  const auto tick = std::min(deadlines_.head, deadlines_.idle);
+  while (!closing_) {
+    watch_.expires_at(std::min(deadline_, Clock::now() + tick));
+    co_await watch_.async_wait(useTuple);
+    if (closing_ || Clock::now() < deadline_) continue;
+    deadline_ = Clock::time_point::max();
+    timedOut_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+}
+
+asio::awaitable<void> Connection::serveRequests() {
+  struct StopWatch {
+    Connection& c;
+    ~StopWatch() {
+      c.closing_ = true;
+      c.watch_.cancel();
+    }
+  } stopWatch{*this};
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   bool refusedFraming = false;
@@ -263,13 +282,22 @@ asio::awaitable<void> Connection::run() {
     parser_->header_limit(kHeadLimit);
     parser_->body_limit(boost::none);  // bodies are streamed, never held
     continueSent_ = false;
-    // A new connection's head is timed from its start; a kept-open one
-    // waits for its next request first.
-    if (!first && !co_await nextRequestBegins()) {
-      socket_.close(ignored);  // nothing unread that a reset could destroy
-      co_return;
+    // A kept-open connection waits for its next request first, unless it
+    // was read ahead while the last one was served.
+    if (!first && buffer_.size() == 0) {
+      expectClientWithin(deadlines_.idle);
+      // Its first bytes, usually the whole head, go where the head is parsed from.
+      auto [waitError, got] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), useTuple);
+      buffer_.commit(got);
+      if (waitError && timedOut_) {
+        socket_.close(ignored);  // nothing unread that a reset could destroy
+        co_return;
+      }
     }
-    auto readError = co_await readHead();
+    if (!first) expectClientWithin(deadlines_.head);
+    auto [readError, n] = co_await http::async_read_header(socket_, buffer_, *parser_, useTuple);
+    deadline_ = Clock::time_point::max();  // nothing is timed while a request is served
+    if (readError && timedOut_) readError = asio::error::timed_out;
     if (readError) {
       bool peerGone = readError == http::error::end_of_stream || readError == http::error::partial_message ||
                       readError == asio::error::eof || readError == asio::error::connection_reset;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -141,12 +142,15 @@ class Connection {
   friend struct Request;
   friend class ResponseWriter;
 
-  // The next request's head into parser_, within the head deadline
-  // (asio::error::timed_out past it).
-  asio::awaitable<error_code> readHead();
-  // Whether the next request begins (or the client leaves) within the idle
-  // time of a kept-open connection.
-  asio::awaitable<bool> nextRequestBegins();
+  using Clock = std::chrono::steady_clock;
+
+  asio::awaitable<void> serveRequests();
+  // The client must act within limit from now: send the rest of a head, or
+  // the start of the next request.
+  void expectClientWithin(std::chrono::milliseconds limit);
+  // Cancels the socket's operations once deadline_ passes (timedOut_ says
+  // why they ended), until serveRequests ends.
+  asio::awaitable<void> watchDeadline();
   asio::awaitable<void> replyBadRequest();
   // Reads and drops what the client still sends after the last reply,
   // until it closes or a bound passes.
@@ -157,6 +161,10 @@ class Connection {
   tcp::socket socket_;
   ProxyHttpServer& handler_;
   ConnectionDeadlines deadlines_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // none while a request is served
+  bool timedOut_ = false;
+  bool closing_ = false;
+  asio::steady_timer watch_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool continueSent_ = false;
