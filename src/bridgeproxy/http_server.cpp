@@ -31,8 +31,6 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDrainLimit = 256 * 1024;
 // The largest request head read.
 constexpr std::size_t kHeadLimit = 64 * 1024;
-// What the first read of a request takes, room for most heads.
-constexpr std::size_t kFirstRead = 16 * 1024;
 // Closing a connection with unread bytes from the client makes the system
 // send a reset, which can destroy the reply before the client has read it.
 // So after the reply the connection is half-closed and what the client still
@@ -227,7 +225,10 @@ std::optional<Hijacked> ResponseWriter::Hijack(std::string& error) {
 }
 
 Connection::Connection(tcp::socket socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines)
-    : socket_(std::move(socket)), handler_(handler), deadlines_(deadlines), watch_(socket_.get_executor()) {
+    : socket_(std::move(socket)),
+      handler_(handler),
+      deadlines_(deadlines),
+      watch_(std::make_shared<Watch>(socket_.get_executor(), &socket_)) {
   // Room for a whole request head in one read (the buffer otherwise starts
   // at 512 bytes and grows a read at a time).
   buffer_.reserve(16 * 1024);
@@ -241,39 +242,40 @@ asio::awaitable<void> Connection::replyBadRequest() {
 }
 
 asio::awaitable<void> Connection::run() {
-  using namespace asio::experimental::awaitable_operators;
-  deadline_ = Clock::now() + deadlines_.head;  // the first head is timed from the start
-  co_await (serveRequests() && watchDeadline());
+  struct StopWatch {
+    Watch& watch;
+    ~StopWatch() {
+      watch.socket = nullptr;
+      watch.timer.cancel();
+    }
+  } stopWatch{*watch_};
+  expectClientWithin(deadlines_.head);  // the first head is timed from the start
+  watch(watch_, std::min(deadlines_.head, deadlines_.idle));
+  co_await serveRequests();
 }
 
 void Connection::expectClientWithin(std::chrono::milliseconds limit) {
-  deadline_ = Clock::now() + limit;
-  timedOut_ = false;
+  watch_->deadline = Clock::now() + limit;
+  watch_->timedOut = false;
 }
 
-asio::awaitable<void> Connection::watchDeadline() {
-  // Woken at least this often, so that no deadline set meanwhile comes
+void Connection::watch(const std::shared_ptr<Watch>& state, std::chrono::milliseconds tick) {
+  // Woken at least every tick, so that no deadline set meanwhile comes
   // before the wake-up: the timer is never re-armed for each request.
-  const auto tick = std::min(deadlines_.head, deadlines_.idle);
-  while (!closing_) {
-    watch_.expires_at(std::min(deadline_, Clock::now() + tick));
-    co_await watch_.async_wait(useTuple);
-    if (closing_ || Clock::now() < deadline_) continue;
-    deadline_ = Clock::time_point::max();
-    timedOut_ = true;
-    error_code ignored;
-    socket_.cancel(ignored);
-  }
+  state->timer.expires_at(std::min(state->deadline, Clock::now() + tick));
+  state->timer.async_wait([state, tick](error_code) {
+    if (state->socket == nullptr) return;  // the connection has ended
+    if (Clock::now() >= state->deadline) {
+      state->deadline = Clock::time_point::max();
+      state->timedOut = true;
+      error_code ignored;
+      state->socket->cancel(ignored);
+    }
+    watch(state, tick);
+  });
 }
 
 asio::awaitable<void> Connection::serveRequests() {
-  struct StopWatch {
-    Connection& c;
-    ~StopWatch() {
-      c.closing_ = true;
-      c.watch_.cancel();
-    }
-  } stopWatch{*this};
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   bool refusedFraming = false;
@@ -286,18 +288,16 @@ asio::awaitable<void> Connection::serveRequests() {
     // was read ahead while the last one was served.
     if (!first && buffer_.size() == 0) {
       expectClientWithin(deadlines_.idle);
-      // Its first bytes, usually the whole head, go where the head is parsed from.
-      auto [waitError, got] = co_await socket_.async_read_some(buffer_.prepare(kFirstRead), useTuple);
-      buffer_.commit(got);
-      if (waitError && timedOut_) {
+      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+      if (waitError && watch_->timedOut) {
         socket_.close(ignored);  // nothing unread that a reset could destroy
         co_return;
       }
     }
     if (!first) expectClientWithin(deadlines_.head);
     auto [readError, n] = co_await http::async_read_header(socket_, buffer_, *parser_, useTuple);
-    deadline_ = Clock::time_point::max();  // nothing is timed while a request is served
-    if (readError && timedOut_) readError = asio::error::timed_out;
+    watch_->deadline = Clock::time_point::max();  // nothing is timed while a request is served
+    if (readError && watch_->timedOut) readError = asio::error::timed_out;
     if (readError) {
       bool peerGone = readError == http::error::end_of_stream || readError == http::error::partial_message ||
                       readError == asio::error::eof || readError == asio::error::connection_reset;

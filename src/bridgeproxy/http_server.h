@@ -143,14 +143,22 @@ class Connection {
   friend class ResponseWriter;
 
   using Clock = std::chrono::steady_clock;
+  // By when the client must act, watched on a timer of its own: its
+  // socket's operations are cancelled once the deadline passes. Shared
+  // with the timer's handler, which may run after the connection ended.
+  struct Watch {
+    Watch(const asio::any_io_executor& executor, tcp::socket* watched) : timer(executor), socket(watched) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;  // none once the connection has ended
+    Clock::time_point deadline = Clock::time_point::max();  // none while a request is served
+    bool timedOut = false;  // why the socket's operations were cancelled
+  };
 
   asio::awaitable<void> serveRequests();
   // The client must act within limit from now: send the rest of a head, or
   // the start of the next request.
   void expectClientWithin(std::chrono::milliseconds limit);
-  // Cancels the socket's operations once deadline_ passes (timedOut_ says
-  // why they ended), until serveRequests ends.
-  asio::awaitable<void> watchDeadline();
+  static void watch(const std::shared_ptr<Watch>& state, std::chrono::milliseconds tick);
   asio::awaitable<void> replyBadRequest();
   // Reads and drops what the client still sends after the last reply,
   // until it closes or a bound passes.
@@ -161,10 +169,7 @@ class Connection {
   tcp::socket socket_;
   ProxyHttpServer& handler_;
   ConnectionDeadlines deadlines_;
-  Clock::time_point deadline_ = Clock::time_point::max();  // none while a request is served
-  bool timedOut_ = false;
-  bool closing_ = false;
-  asio::steady_timer watch_;
+  std::shared_ptr<Watch> watch_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool continueSent_ = false;
