@@ -15,7 +15,8 @@ struct Request;
 class ResponseWriter;
 
 // Drops the fields a device addresses to its proxy, and the raw target, so
-// the outgoing request line is built from the URL.
+// the outgoing request line is built from the URL. An Upgrade field goes on
+// with "Connection: upgrade" beside it, the one option it needs.
 void removeProxyHeaders(ProxyCtx& ctx, Request& r);
 
 // Replaces dst with every value of every field of src, in order.

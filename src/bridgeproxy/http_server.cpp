@@ -226,7 +226,11 @@ std::optional<Hijacked> ResponseWriter::Hijack(std::string& error) {
   return Hijacked{std::move(connection_.socket_), std::move(buffered)};
 }
 
-Connection::Connection(tcp::socket socket, ProxyHttpServer& handler) : socket_(std::move(socket)), handler_(handler) {
+Connection::Connection(tcp::socket socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines)
+    : socket_(std::move(socket)),
+      handler_(handler),
+      deadlines_(deadlines),
+      watch_(std::make_shared<Watch>(socket_.get_executor(), &socket_)) {
   // Room for a whole request head in one read (the buffer otherwise starts
   // at 512 bytes and grows a read at a time).
   buffer_.reserve(16 * 1024);
@@ -240,19 +244,72 @@ asio::awaitable<void> Connection::replyBadRequest() {
 }
 
 asio::awaitable<void> Connection::run() {
+  struct StopWatch {
+    Watch& watch;
+    ~StopWatch() {
+      watch.socket = nullptr;
+      watch.timer.cancel();
+    }
+  } stopWatch{*watch_};
+  expectClientWithin(deadlines_.head);  // the first head is timed from the start
+  watch(watch_, std::min(deadlines_.head, deadlines_.idle));
+  co_await serveRequests();
+}
+
+void Connection::expectClientWithin(std::chrono::milliseconds limit) {
+  watch_->deadline = Clock::now() + limit;
+  watch_->timedOut = false;
+}
+
+void Connection::watch(const std::shared_ptr<Watch>& state, std::chrono::milliseconds tick) {
+  // Woken at least every tick, so that no deadline set meanwhile comes
+  // before the wake-up: the timer is never re-armed for each request.
+  state->timer.expires_at(std::min(state->deadline, Clock::now() + tick));
+  state->timer.async_wait([state, tick](error_code) {
+    if (state->socket == nullptr) return;  // the connection has ended
+    if (Clock::now() >= state->deadline) {
+      state->deadline = Clock::time_point::max();
+      state->timedOut = true;
+      error_code ignored;
+      state->socket->cancel(ignored);
+    }
+    watch(state, tick);
+  });
+}
+
+asio::awaitable<void> Connection::serveRequests() {
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
   bool refusedFraming = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     parser_->body_limit(boost::none);  // bodies are streamed, never held
     continueSent_ = false;
+    // A kept-open connection waits for its next request first, unless it
+    // was read ahead while the last one was served.
+    if (!first && buffer_.size() == 0) {
+      expectClientWithin(deadlines_.idle);
+      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+      if (waitError && watch_->timedOut) {
+        socket_.close(ignored);  // nothing unread that a reset could destroy
+        co_return;
+      }
+    }
+    if (!first) expectClientWithin(deadlines_.head);
     auto [readError, n] = co_await http::async_read_header(socket_, buffer_, *parser_, useTuple);
+    watch_->deadline = Clock::time_point::max();  // nothing is timed while a request is served
+    if (readError && watch_->timedOut) readError = asio::error::timed_out;
     if (readError) {
       bool peerGone = readError == http::error::end_of_stream || readError == http::error::partial_message ||
                       readError == asio::error::eof || readError == asio::error::connection_reset;
-      if (readError == http::error::header_limit) {
+      if (readError == asio::error::timed_out) {
+        static constexpr std::string_view kTimedOut =
+            "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "408 Request Timeout";
+        ::status::ProxyReplies().CountStatus(408);
+        co_await asio::async_write(socket_, asio::buffer(kTimedOut), useTuple);
+      } else if (readError == http::error::header_limit) {
         static constexpr std::string_view kTooLarge =
             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n431 Request Header Fields Too Large";
@@ -354,8 +411,9 @@ std::unique_ptr<net::LoopPool> ownLoops(int threads) {
 }
 }  // namespace
 
-HttpServer::HttpServer(ProxyHttpServer& handler, int threads)
+HttpServer::HttpServer(ProxyHttpServer& handler, int threads, ConnectionDeadlines deadlines)
     : handler_(handler),
+      deadlines_(deadlines),
       ownLoops_(ownLoops(threads)),
       loops_(ownLoops_ ? *ownLoops_ : net::programLoops()),
       home_(loops_.next()),
@@ -400,10 +458,10 @@ void HttpServer::serve(tcp::socket socket) {
   auto executor = socket.get_executor();
   asio::co_spawn(
       executor,
-      [](tcp::socket client, ProxyHttpServer& handler) -> asio::awaitable<void> {
-        Connection connection(std::move(client), handler);
+      [](tcp::socket client, ProxyHttpServer& handler, ConnectionDeadlines deadlines) -> asio::awaitable<void> {
+        Connection connection(std::move(client), handler, deadlines);
         co_await connection.run();
-      }(std::move(socket), handler_),
+      }(std::move(socket), handler_, deadlines_),
       [](std::exception_ptr) {});  // an unexpected failure drops only this connection
 }
 

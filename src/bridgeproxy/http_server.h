@@ -7,9 +7,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -117,16 +120,49 @@ class ResponseWriter {
   std::uint64_t written_ = 0;
 };
 
+// How long a client connection may keep the server waiting for a request.
+// Far beyond what real clients take: a head goes out in one write, and
+// clients give up their own idle connections within 5 minutes (browsers,
+// OkHttp), so only connections no one will use again, or heads sent slowly
+// to hold descriptors, meet these. Neither applies while a request is
+// served: a CONNECT tunnel, a switched protocol or a long poll is never cut.
+struct ConnectionDeadlines {
+  // From a connection's start, or from the first byte of a later request,
+  // until its head is whole; then the client gets 408 and the connection
+  // closes.
+  std::chrono::milliseconds head = std::chrono::minutes(2);
+  // Quiet on a kept-open connection between requests; then it closes
+  // without a reply, as any idle connection may.
+  std::chrono::milliseconds idle = std::chrono::minutes(10);
+};
+
 // Owns one client connection and its buffers.
 class Connection {
  public:
-  Connection(tcp::socket socket, ProxyHttpServer& handler);
+  Connection(tcp::socket socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines);
   asio::awaitable<void> run();
 
  private:
   friend struct Request;
   friend class ResponseWriter;
 
+  using Clock = std::chrono::steady_clock;
+  // By when the client must act, watched on a timer of its own: its
+  // socket's operations are cancelled once the deadline passes. Shared
+  // with the timer's handler, which may run after the connection ended.
+  struct Watch {
+    Watch(const asio::any_io_executor& executor, tcp::socket* watched) : timer(executor), socket(watched) {}
+    asio::steady_timer timer;
+    tcp::socket* socket;  // none once the connection has ended
+    Clock::time_point deadline = Clock::time_point::max();  // none while a request is served
+    bool timedOut = false;  // why the socket's operations were cancelled
+  };
+
+  asio::awaitable<void> serveRequests();
+  // The client must act within limit from now: send the rest of a head, or
+  // the start of the next request.
+  void expectClientWithin(std::chrono::milliseconds limit);
+  static void watch(const std::shared_ptr<Watch>& state, std::chrono::milliseconds tick);
   asio::awaitable<void> replyBadRequest();
   // Reads and drops what the client still sends after the last reply,
   // until it closes or a bound passes.
@@ -136,6 +172,8 @@ class Connection {
 
   tcp::socket socket_;
   ProxyHttpServer& handler_;
+  ConnectionDeadlines deadlines_;
+  std::shared_ptr<Watch> watch_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   bool continueSent_ = false;
@@ -149,7 +187,7 @@ class HttpServer {
   // (net::programLoops), which go on serving those still open after Stop;
   // more: on a pool of that many loops of the server's own, which stops
   // with it (tests, and the standalone proxy's --threads).
-  explicit HttpServer(ProxyHttpServer& handler, int threads = 0);
+  explicit HttpServer(ProxyHttpServer& handler, int threads = 0, ConnectionDeadlines deadlines = {});
   ~HttpServer();
 
   common::Error Listen(const std::string& address);
@@ -172,6 +210,7 @@ class HttpServer {
   void serve(tcp::socket socket);
 
   ProxyHttpServer& handler_;
+  ConnectionDeadlines deadlines_;
   // A connection stays on the loop it was given, with no locking between
   // threads on every step (one loop shared by all threads measured 40%
   // slower here). Declared before what lives on the loops, so it goes last.

@@ -2,12 +2,16 @@
 // benchmarks, until the launcher serves it inside the client.
 //
 //   vantrel-bridgeproxy --listen 127.0.0.1:PORT [-v] [--threads N]
+//                       [--head-time MS] [--idle-time MS]
 //
 // PORT 0 picks a free port. Once listening it prints "listening on
 // ADDRESS:PORT" on standard output. -v logs every request (Verbose with the
 // program logger). --threads N serves on N event loops of its own (default:
-// the program's loops, one per core up to eight).
+// the program's loops, one per core up to eight). --head-time and
+// --idle-time shorten the device connections' deadlines (the defaults are
+// minutes), so tests need not wait for them.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,24 +22,33 @@
 #include "bridgeproxy/proxy_server.h"
 #include "kelvologging/kelvologging.h"
 
+namespace {
+constexpr const char* kArguments = "--listen 127.0.0.1:PORT [-v] [--threads N] [--head-time MS] [--idle-time MS]";
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string listen;
   bool verbose = false;
   int threads = 0;
+  bridgeproxy::ConnectionDeadlines deadlines;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
       listen = argv[++i];
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--head-time") == 0 && i + 1 < argc) {
+      deadlines.head = std::chrono::milliseconds(std::atol(argv[++i]));
+    } else if (std::strcmp(argv[i], "--idle-time") == 0 && i + 1 < argc) {
+      deadlines.idle = std::chrono::milliseconds(std::atol(argv[++i]));
     } else if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "--verbose") == 0) {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s --listen 127.0.0.1:PORT [-v] [--threads N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s %s\n", argv[0], kArguments);
       return 2;
     }
   }
   if (listen.empty()) {
-    std::fprintf(stderr, "usage: %s --listen 127.0.0.1:PORT [-v] [--threads N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s %s\n", argv[0], kArguments);
     return 2;
   }
 
@@ -45,7 +58,7 @@ int main(int argc, char** argv) {
     proxy->Verbose = true;
     proxy->Logger = &kelvologging::GetLogger();
   }
-  bridgeproxy::HttpServer server(*proxy, threads);
+  bridgeproxy::HttpServer server(*proxy, threads, deadlines);
   if (auto error = server.Listen(listen)) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;

@@ -29,6 +29,10 @@ void removeProxyHeaders(ProxyCtx& ctx, Request& r) {
                      http::field::proxy_authorization, http::field::connection}) {
     r.Header->erase(field);
   }
+  // An Upgrade field counts only beside the Connection option that names
+  // it: without it the target would answer as to a plain request (a
+  // WebSocket server with 426).
+  if (r.Header->find(http::field::upgrade) != r.Header->end()) r.Header->set(http::field::connection, "upgrade");
 }
 
 void copyHeaders(http::fields& dst, const http::fields& src) {
@@ -72,7 +76,6 @@ std::unique_ptr<ProxyHttpServer> NewProxyHttpServer() {
 asio::awaitable<std::unique_ptr<Response>> ProxyCtx::RoundTrip(Request& request) {
   auto result = co_await proxy->Tr->RoundTrip(request);
   if (result.error) Error = result.error;
-  TargetIsProxy = result.targetIsProxy;
   co_return std::move(result.response);
 }
 
@@ -111,12 +114,10 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
     response = std::move(std::get<0>(outcome));
   }
   if (!response) {
+    // Whatever failed on the way to the target, the proxy itself is fine:
+    // a gateway's failure, as for a CONNECT that cannot be dialled.
     ctx.Logf("error read response %v %v:", r.URL.Host, *ctx.Error);
-    if (ctx.TargetIsProxy) {
-      co_await replyBadGateway(w, *ctx.Error + "\n");
-    } else {
-      co_await replyInternalError(w, *ctx.Error + "\n");
-    }
+    co_await replyBadGateway(w, *ctx.Error + "\n");
     co_return;
   }
   ctx.Logf("Received response %v", response->Status);

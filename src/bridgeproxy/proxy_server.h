@@ -39,7 +39,6 @@ struct ProxyCtx {
   common::Error Error;       // the failure of the exchange with the target
   std::int64_t Session = 0;  // the request's number, from the server's counter
   ProxyHttpServer* proxy = nullptr;
-  bool TargetIsProxy = false;  // the failure: the target was this proxy itself
 
   // One exchange through the server's forwarding client.
   boost::asio::awaitable<std::unique_ptr<Response>> RoundTrip(Request& request);

@@ -19,7 +19,7 @@ asio::awaitable<void> relaySwitchedProtocols(ProxyCtx& ctx, ResponseWriter& w, R
   auto switched = co_await response.SwitchedConnection();
   if (switched.error) {
     ctx.Logf("error read response %v %v:", ctx.Req->URL.Host, *switched.error);
-    co_await replyInternalError(w, *switched.error + "\n");
+    co_await replyBadGateway(w, *switched.error + "\n");
     co_return;
   }
   std::string hijackError;

@@ -275,14 +275,14 @@ TEST(BridgeproxyForwardTls, HttpsTargetsAreVerified) {
     std::string host;
     std::string status;
   };
-  for (const Case& c : {Case{"127.0.0.1", "HTTP/1.1 200 OK"}, Case{"localhost", "HTTP/1.1 500 Internal Server Error"}}) {
+  for (const Case& c : {Case{"127.0.0.1", "HTTP/1.1 200 OK"}, Case{"localhost", "HTTP/1.1 502 Bad Gateway"}}) {
     // An absolute https target: the proxy speaks TLS to it itself.
     Socket device = Socket::connectTo(proxy.port());
     ASSERT_TRUE(device.send("GET https://" + c.host + ":" + std::to_string(server.port()) +
                             "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
     std::string reply = device.readToEnd();
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status) << c.host << ": " << reply;
-    if (c.status.find("500") != std::string::npos) {
+    if (c.status.find("502") != std::string::npos) {
       EXPECT_NE(reply.find("certificate verify failed"), std::string::npos);
     }
   }

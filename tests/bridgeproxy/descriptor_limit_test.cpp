@@ -14,13 +14,13 @@ namespace {
 using namespace peers;
 
 // vantrel-bridgeproxy on a free loopback port with at most `descriptors`
-// open descriptors; stopped with the object.
+// open descriptors, and the given extra arguments; stopped with the object.
 class LimitedProxy {
  public:
-  explicit LimitedProxy(int descriptors)
+  explicit LimitedProxy(int descriptors, const std::string& arguments = "")
       : process_({.arguments = {"sh", "-c",
                                 "ulimit -n " + std::to_string(descriptors) +
-                                    " && exec \"$0\" --listen 127.0.0.1:0 --threads 1",
+                                    " && exec \"$0\" --listen 127.0.0.1:0 --threads 1 " + arguments,
                                 testsupport::buildPath("src/bridgeproxy/vantrel-bridgeproxy")},
                   .program = {},
                   .environment = {},
@@ -89,6 +89,28 @@ TEST(BridgeproxyDescriptorLimit, BeyondItsDescriptorsConnectionsAreClosedAndServ
   EXPECT_TRUE(held.back().closedByPeer(10s));
   held.clear();
   EXPECT_TRUE(testsupport::eventually([&] { return tunnels(proxy.port()); }, 10s));
+  EXPECT_TRUE(proxy.running());
+}
+
+TEST(BridgeproxyDescriptorLimit, SlowHeadsHoldingEveryDescriptorAreCutAndServingResumes) {
+  if (kSanitized) GTEST_SKIP() << "a sanitized process cannot run out of descriptors and go on";
+  LimitedProxy proxy(64, "--head-time 1000");
+  ASSERT_GT(proxy.port(), 0);
+  // More devices than the proxy has descriptors, each sending half a head
+  // and then nothing: the proxy holds all it can, and no one else gets in
+  // until their time is up.
+  std::vector<Socket> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(Socket::connectTo(proxy.port()));
+    ASSERT_TRUE(slow.back().valid());
+    ASSERT_TRUE(slow.back().send("GET http://127.0.0.1/ HTTP/1.1\r\nHo"));
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return tunnels(proxy.port()); }, 20s));
+  int timedOut = 0;
+  for (Socket& device : slow) {
+    if (device.readToEnd(5s).starts_with("HTTP/1.1 408 Request Timeout\r\n")) ++timedOut;
+  }
+  EXPECT_GT(timedOut, 0);  // the ones held were told why, the others shed unread
   EXPECT_TRUE(proxy.running());
 }
 

@@ -64,24 +64,35 @@ TEST(BridgeproxyForward, NonProxyRequestGetsTheFixedReply) {
 TEST(BridgeproxyForward, ProxyFieldsAreRemovedAndOthersKept) {
   ScriptedTarget target([](const Received&, Socket& c) { c.send(okReply("ok")); });
   RunningProxy proxy;
-  Socket device = Socket::connectTo(proxy.port());
-  ASSERT_TRUE(device.send("GET " + targetURL(target, "/a?b=1#frag") +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: br\r\nProxy-Connection: keep-alive\r\n"
-                          "Proxy-Authenticate: Basic\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
-                          "Connection: Keep-Alive, TE\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\nUpgrade: demo/1\r\n"
-                          "Trailer: X-Sum\r\nX-Device: phone\r\n\r\n"));
-  ASSERT_TRUE(device.readHead());
-  ASSERT_EQ(target.received().size(), 1u);
-  Received got = target.received()[0];
-  EXPECT_EQ(got.requestLine(), "GET /a?b=1 HTTP/1.1");
-  for (const char* removed : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization", "Connection"}) {
-    EXPECT_FALSE(got.hasField(removed)) << removed;
-  }
-  EXPECT_EQ(got.field("Accept-Encoding"), "gzip");  // the proxy's own, not the device's
-  for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Keep-Alive", "timeout=5"}, {"TE", "trailers"}, {"Upgrade", "demo/1"}, {"Trailer", "X-Sum"},
-           {"X-Device", "phone"}, {"Host", "127.0.0.1:" + std::to_string(target.port())}}) {
-    EXPECT_EQ(got.field(name), value) << name;
+  struct Case {
+    std::string upgrade;     // the device's Upgrade field, "" for none
+    std::string connection;  // the Connection field the target gets, "" for none
+  };
+  // The device's own Connection never passes; an Upgrade needs its option.
+  for (const Case& c : {Case{"", ""}, Case{"demo/1", "upgrade"}}) {
+    SCOPED_TRACE("Upgrade: " + c.upgrade);
+    Socket device = Socket::connectTo(proxy.port());
+    ASSERT_TRUE(device.send("GET " + targetURL(target, "/a?b=1#frag") +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: br\r\nProxy-Connection: keep-alive\r\n"
+                            "Proxy-Authenticate: Basic\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
+                            "Connection: Keep-Alive, TE\r\nKeep-Alive: timeout=5\r\nTE: trailers\r\n" +
+                            (c.upgrade.empty() ? "" : "Upgrade: " + c.upgrade + "\r\n") +
+                            "Trailer: X-Sum\r\nX-Device: phone\r\n\r\n"));
+    ASSERT_TRUE(device.readHead());
+    Received got = target.received().back();
+    EXPECT_EQ(got.requestLine(), "GET /a?b=1 HTTP/1.1");
+    for (const char* removed : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization"}) {
+      EXPECT_FALSE(got.hasField(removed)) << removed;
+    }
+    EXPECT_EQ(got.hasField("Connection"), !c.connection.empty());
+    EXPECT_EQ(got.field("Connection"), c.connection);
+    EXPECT_EQ(got.field("Upgrade"), c.upgrade);
+    EXPECT_EQ(got.field("Accept-Encoding"), "gzip");  // the proxy's own, not the device's
+    for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"Keep-Alive", "timeout=5"}, {"TE", "trailers"}, {"Trailer", "X-Sum"},
+             {"X-Device", "phone"}, {"Host", "127.0.0.1:" + std::to_string(target.port())}}) {
+      EXPECT_EQ(got.field(name), value) << name;
+    }
   }
 }
 
@@ -145,11 +156,11 @@ TEST(BridgeproxyForward, StatusOutsideTheRangeIsABadResponse) {
     std::string deviceBody;
   };
   const std::string bad = "read response: bad status\n";
-  for (const Case& c : {Case{"HTTP/1.1 099 Weird", "HTTP/1.1 500 Internal Server Error", bad},
-                        Case{"HTTP/1.1 000 Zero", "HTTP/1.1 500 Internal Server Error", bad},
-                        Case{"HTTP/1.1 600 Over", "HTTP/1.1 500 Internal Server Error", bad},
-                        Case{"HTTP/1.1 999 Weird", "HTTP/1.1 500 Internal Server Error", bad},
-                        Case{"HTTP/1.1 abc Garbled", "HTTP/1.1 500 Internal Server Error", bad},
+  for (const Case& c : {Case{"HTTP/1.1 099 Weird", "HTTP/1.1 502 Bad Gateway", bad},
+                        Case{"HTTP/1.1 000 Zero", "HTTP/1.1 502 Bad Gateway", bad},
+                        Case{"HTTP/1.1 600 Over", "HTTP/1.1 502 Bad Gateway", bad},
+                        Case{"HTTP/1.1 999 Weird", "HTTP/1.1 502 Bad Gateway", bad},
+                        Case{"HTTP/1.1 abc Garbled", "HTTP/1.1 502 Bad Gateway", bad},
                         Case{"HTTP/1.1 599 Edge", "HTTP/1.1 599 Network Connect Timeout Error", "ok"},
                         Case{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK", "HTTP/1.1 200 OK", "ok"}}) {
     ScriptedTarget target([&](const Received&, Socket& s) {
@@ -227,17 +238,22 @@ TEST(BridgeproxyForward, MultiValuedFieldsKeepTheirOrder) {
   EXPECT_NE(result.out.find("Connection: keep-alive"), std::string::npos);  // hop-by-hop fields pass as sent
 }
 
-TEST(BridgeproxyForward, UnreachableTargetGives500WithTheErrorText) {
+TEST(BridgeproxyForward, UnreachableTargetGives502WithTheErrorTextAsACONNECTDoes) {
   int closedPort = freePort();
   RunningProxy proxy;
   auto result = curlThrough(proxy, "http://127.0.0.1:" + std::to_string(closedPort) + "/");
   ASSERT_EQ(result.status, 0);
-  EXPECT_EQ(result.out.substr(0, result.out.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(result.out.substr(0, result.out.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
   EXPECT_NE(result.out.find("X-Content-Type-Options: nosniff"), std::string::npos);
   std::string body = result.out.substr(result.out.find("\r\n\r\n") + 4);
   EXPECT_EQ(body, "dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": connect: Connection refused\n");
   EXPECT_NE(proxy.log().find("INFO: error read response 127.0.0.1:" + std::to_string(closedPort) + " dial tcp"),
             std::string::npos);
+  // The same refusal met by a tunnel: the same status.
+  Socket tunnel = Socket::connectTo(proxy.port());
+  ASSERT_TRUE(tunnel.send(connectHead(local(closedPort))));
+  const std::string reply = tunnel.readToEnd();
+  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), result.out.substr(0, result.out.find("\r\n")));
 }
 
 TEST(BridgeproxyForward, RequestToTheProxyItselfGets502) {

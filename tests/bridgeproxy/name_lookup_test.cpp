@@ -46,7 +46,7 @@ TEST(BridgeproxyNameLookup, RequestsGoOnWhileALookupHangs) {
   EXPECT_EQ(stuckTunnel.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
   auto stuckHead = stuckRequest.readHead();
   ASSERT_TRUE(stuckHead);
-  EXPECT_EQ(stuckHead->substr(0, stuckHead->find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(stuckHead->substr(0, stuckHead->find("\r\n")), "HTTP/1.1 502 Bad Gateway");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ struct ProxyOptions {
   bool verbose = true;
   bool logging = true;
   int threads = 2;  // event loops (one thread each)
+  bridgeproxy::ConnectionDeadlines deadlines = {};
   // Environment seen while the server is built (it reads it then).
   std::map<std::string, std::string> env;
 };
@@ -53,7 +54,7 @@ class RunningProxy {
     if (setUp) setUp(*proxy_);
     proxy_->Verbose = options.verbose;
     if (options.logging) proxy_->Logger = logger_.get();
-    server_ = std::make_unique<bridgeproxy::HttpServer>(*proxy_, options.threads);
+    server_ = std::make_unique<bridgeproxy::HttpServer>(*proxy_, options.threads, options.deadlines);
     error_ = server_->Listen("127.0.0.1:0");
     thread_ = std::thread([this] { server_->Serve(); });
   }

@@ -207,7 +207,7 @@ TEST(BridgeproxyTransport, RequestLostOnAKeptOpenConnectionIsSentAgainOnlyWhenSa
       ASSERT_EQ(received.size(), before + 2);
       EXPECT_TRUE(received.back().body == c.body);
     } else {
-      EXPECT_EQ(reply->status, "HTTP/1.1 500 Internal Server Error");
+      EXPECT_EQ(reply->status, "HTTP/1.1 502 Bad Gateway");
       EXPECT_EQ(reply->body, "read response: connection closed by target (EOF)\n");
       EXPECT_EQ(received.size(), before + 1);
     }
@@ -231,7 +231,7 @@ TEST(BridgeproxyTransport, AnAnswerBeforeTheUploadWasReadReachesTheDevice) {
       {"413 then hold", "413 Payload Too Large", Refusal::AnswerAndHold, "HTTP/1.1 413 Payload Too Large", "too large"},
       {"401 then hold", "401 Unauthorized", Refusal::AnswerAndHold, "HTTP/1.1 401 Unauthorized", "who are you"},
       {"403 then close", "403 Forbidden", Refusal::AnswerAndClose, "HTTP/1.1 403 Forbidden", "not you"},
-      {"connection refused", "", Refusal::AnswerAndClose, "HTTP/1.1 500 Internal Server Error", "connect: Connection refused"},
+      {"connection refused", "", Refusal::AnswerAndClose, "HTTP/1.1 502 Bad Gateway", "connect: Connection refused"},
   };
   const std::string upload(uploadSize, 'u');
   for (const Case& c : cases) {

@@ -34,7 +34,7 @@ TEST(SessionForwarding, AnAnswerToAnUnreadUploadReachesTheDevice) {
   const Case cases[] = {
       {"413 then close", "413 Payload Too Large", AfterAnswer::Close, "HTTP/1.1 413 Payload Too Large", "too large"},
       {"401 then hold", "401 Unauthorized", AfterAnswer::Hold, "HTTP/1.1 401 Unauthorized", "who are you"},
-      {"connection refused", "", AfterAnswer::Close, "HTTP/1.1 500 Internal Server Error",
+      {"connection refused", "", AfterAnswer::Close, "HTTP/1.1 502 Bad Gateway",
        "connect: Connection refused"},
   };
   const std::size_t uploadSize = 50 << 20;
