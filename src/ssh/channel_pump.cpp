@@ -35,8 +35,8 @@ void closeAndFree(ssh_channel channel) {
 
 void setSilentAfterEndForTests(std::chrono::milliseconds bound) { silentAfterEndMs.store(bound.count()); }
 
-ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters)
-    : socket_(socket), channel_(channel), counters_(counters) {
+ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters, Closes closes)
+    : socket_(socket), channel_(channel), counters_(counters), closes_(closes) {
   toSocket_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   if (counters_ != nullptr) {
@@ -86,9 +86,12 @@ bool ChannelPump::Step() {
 
   bool done = failed_ || silentTooLong(now);
   if (!done && socket_ == kNoSocket) {
-    // The socket is done with: the channel closes on the peer's first sign,
-    // its EOF or CLOSE as a rule; data it still sends has nowhere to go.
-    done = channelEnded_ || channelClosed_ || ssh_channel_poll(channel_, 0) != 0 || ssh_channel_is_closed(channel_);
+    // The socket is done with: the channel closes on the peer's CLOSE,
+    // which follows both EOFs, or on the peer's EOF where this end starts
+    // the CLOSE; data the peer still sends has nowhere to go.
+    const int buffered = ssh_channel_poll(channel_, 0);
+    done = channelClosed_ || (closes_ == Closes::OnceBothEnded && channelEnded_) || buffered > 0 ||
+           buffered == SSH_ERROR || ssh_channel_is_closed(channel_);
   }
   if (done) {
     Close();
@@ -131,10 +134,9 @@ std::optional<ChannelPump::Clock::time_point> ChannelPump::Deadline() const {
 }
 
 bool ChannelPump::HasChannelData() const {
-  if (channel_ == nullptr || (socket_ != kNoSocket && (!toSocket_.empty() || channelEnded_ || channelClosed_))) {
-    return false;
-  }
-  return ssh_channel_poll(channel_, 0) != 0;
+  if (channel_ == nullptr) return false;
+  if (socket_ == kNoSocket) return ssh_channel_poll(channel_, 0) > 0;  // its EOF alone is no news then
+  return toSocket_.empty() && !channelEnded_ && !channelClosed_ && ssh_channel_poll(channel_, 0) != 0;
 }
 
 bool ChannelPump::channelToSocket() {

@@ -26,18 +26,23 @@ void closeAndFree(ssh_channel channel);
 // peer's EOF shuts the socket's sending side. The socket is closed once both
 // directions have ended, when it fails or hangs up, when the peer closes the
 // channel, or when, one side having ended, nothing moves for the silent
-// bound. The channel's CLOSE follows the peer's EOF or CLOSE rather than
-// going out with our EOF, as OpenSSH's client does: the peer's last packet
-// then gets its acknowledgement at once, where an unacknowledged one would
-// hold back the peer's next small packet (Nagle against a delayed ACK).
+// bound. The channel's CLOSE answers the peer's CLOSE (which follows both
+// EOFs) rather than going out with our EOF: the peer's last packet then
+// gets its acknowledgement at once, where an unacknowledged one would hold
+// back the peer's next small packet (Nagle against a delayed ACK). A peer
+// that sends no CLOSE is given the silent bound. A node's side closes
+// once both EOFs are exchanged instead, as OpenSSH's sshd does, so that
+// one of the two ends starts the CLOSE.
 class ChannelPump {
  public:
   using Clock = std::chrono::steady_clock;
+  enum class Closes { AfterPeersClose, OnceBothEnded };
 
   // Takes ownership of both: the socket (non-blocking) is closed and the
   // channel freed by Close() or the destructor. With counters, the pump
   // counts itself as a device connection and the bytes it reads each way.
-  ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters = nullptr);
+  ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters = nullptr,
+              Closes closes = Closes::AfterPeersClose);
   ~ChannelPump();
   ChannelPump(const ChannelPump&) = delete;
   ChannelPump& operator=(const ChannelPump&) = delete;
@@ -81,6 +86,7 @@ class ChannelPump {
   SocketHandle socket_;
   ssh_channel channel_;
   status::ChannelCounters* counters_;  // none: nothing counted
+  Closes closes_;
   Pending toSocket_;
   Pending toChannel_;
   bool socketReadable_ = true;  // no read has found the socket empty since the last wait said readable
