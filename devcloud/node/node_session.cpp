@@ -377,7 +377,8 @@ void NodeSession::serve(State& state) {
         continue;
       }
       if (rc == SSH_OK) {
-        state.pumps.push_back(std::make_unique<reversessh::ChannelPump>(it->fd, it->channel));
+        state.pumps.push_back(std::make_unique<reversessh::ChannelPump>(it->fd, it->channel, nullptr,
+                                                                        reversessh::ChannelPump::Closes::OnceBothEnded));
       } else {
         ::close(it->fd);
         if (it->channel != nullptr) ssh_channel_free(it->channel);

@@ -177,6 +177,16 @@ asio::awaitable<RelayEnd> copy(Src& src, Dst& dst, std::uint64_t* moves = nullpt
   co_return end;
 }
 
+// Until the peer of a socket whose end of stream was read hangs up for good
+// (or the wait fails). Never, where the system cannot tell.
+template <class Socket>
+asio::awaitable<void> untilHungUp(Socket& socket) {
+  while (!peerHungUp(static_cast<std::intptr_t>(socket.native_handle()))) {
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_error, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
 namespace detail {
 
 template <class Src, class Dst>
@@ -199,16 +209,31 @@ bool sourceGone(Src& src, const RelayEnd& end) {
 
 template <class Src, class Dst>
 asio::awaitable<void> halfClose(Src& src, Dst& dst, RelayState& state, int self, const RelayEnd& end) {
+  using namespace asio::experimental::awaitable_operators;
   if (sourceGone(src, end)) {
     closeBoth(src, dst);
     co_return;
   }
   error_code ignored;
   if (auto* socket = RelayStream<Dst>::bare(dst)) socket->shutdown(asio::socket_base::shutdown_send, ignored);
-  if (auto* socket = RelayStream<Src>::bare(src)) socket->shutdown(asio::socket_base::shutdown_receive, ignored);
+  auto* source = RelayStream<Src>::bare(src);
+  if (source != nullptr) source->shutdown(asio::socket_base::shutdown_receive, ignored);
   const int other = 1 - self;
   if (state.ended[other]) co_return;
-  if (co_await silentFor(state, other)) {
+  // A source that hangs up later, while the other direction waits for a
+  // silent destination, reads nothing more of it either.
+  bool cut = false;
+  if (source != nullptr) {
+    auto outcome = co_await (silentFor(state, other) || untilHungUp(*source));
+    if (outcome.index() == 1) {
+      closeBoth(src, dst);
+      co_return;
+    }
+    cut = std::get<0>(outcome);
+  } else {
+    cut = co_await silentFor(state, other);
+  }
+  if (cut) {
     state.cut[other] = true;
     closeBoth(src, dst);
   }

@@ -18,6 +18,7 @@
 #include "asio/host_port.h"
 #include "asio/listener.h"
 #include "asio/loop_pool.h"
+#include "asio/relay.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/transport.h"
 #include "common/calendar_time.h"
@@ -398,6 +399,12 @@ asio::awaitable<void> Connection::untilClientLeaves() {
     if (waitError) co_return;
     const std::size_t n = socket_.read_some(buffer_.prepare(kHeadLimit - buffer_.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof) {
+      // An end of stream alone is a half-close: the device has sent all it
+      // will and still reads the answer. Only a hang-up is leaving.
+      co_await net::untilHungUp(socket_);
+      co_return;
+    }
     if (ec || n == 0) co_return;
     buffer_.commit(n);
   }

@@ -1,6 +1,7 @@
 #include "ssh/channel_pump.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace reversessh {
@@ -16,6 +17,10 @@ constexpr std::uint32_t kReceiveWindow = 4 * 1024 * 1024;
 // Rounds per Step, so one busy connection does not starve the others.
 constexpr int kRounds = 16;
 
+std::atomic<long long> silentAfterEndMs{2 * 60 * 1000};
+
+std::chrono::milliseconds silentAfterEnd() { return std::chrono::milliseconds(silentAfterEndMs.load()); }
+
 }  // namespace
 
 void closeAndFree(ssh_channel channel) {
@@ -28,8 +33,10 @@ void closeAndFree(ssh_channel channel) {
   ssh_channel_free(channel);
 }
 
-ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters)
-    : socket_(socket), channel_(channel), counters_(counters) {
+void setSilentAfterEndForTests(std::chrono::milliseconds bound) { silentAfterEndMs.store(bound.count()); }
+
+ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters, Closes closes)
+    : socket_(socket), channel_(channel), counters_(counters), closes_(closes) {
   toSocket_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   if (counters_ != nullptr) {
@@ -41,39 +48,100 @@ ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::Chann
 ChannelPump::~ChannelPump() { Close(); }
 
 SocketEventBits ChannelPump::SocketEvents() const {
+  if (socket_ == kNoSocket || socketGone_) return 0;
   SocketEventBits events = 0;
   if (!socketEnded_ && toChannel_.empty()) events |= kSocketReadable;
   if (!toSocket_.empty()) events |= kSocketWritable;
+  // Past its end of stream the socket may still close for good while the
+  // other direction goes on: no read would tell.
+  if (events == 0 && socketEnded_) events = kSocketHungUp;
   return events;
 }
 
 void ChannelPump::SocketReady(SocketEventBits found) {
   if (found & (kSocketReadable | kSocketHungUp)) socketReadable_ = true;
+  if ((found & kSocketHungUp) && socketEnded_) {
+    socketGone_ = true;
+    toSocket_.clear();  // nobody reads it any more
+  }
 }
 
 bool ChannelPump::Step() {
   if (channel_ == nullptr) return false;
-  bool progress = true;
-  for (int round = 0; round < kRounds && progress && !failed_; ++round) {
-    progress = channelToSocket();
-    progress = socketToChannel() || progress;
+  const auto now = Clock::now();
+  const bool endedBefore = socketEnded_ || channelEnded_;
+  bool moved = false;
+  if (socket_ != kNoSocket) {
+    bool progress = true;
+    for (int round = 0; round < kRounds && progress && !failed_; ++round) {
+      progress = channelToSocket();
+      progress = socketToChannel() || progress;
+      moved = moved || progress;
+    }
   }
-  const bool socketDrained = socketEnded_ && toChannel_.empty();
-  const bool channelDrained = channelEnded_ && toSocket_.empty();
-  if (failed_ || socketDrained || channelDrained) {
+  if (moved || (!endedBefore && (socketEnded_ || channelEnded_))) lastMove_ = now;
+  passOnEnds();
+  if (socket_ != kNoSocket && socketFinished()) releaseSocket(now);
+  if (!channelClosed_ && ssh_channel_is_closed(channel_)) channelClosed_ = true;
+
+  bool done = failed_ || silentTooLong(now);
+  if (!done && socket_ == kNoSocket) {
+    // The socket is done with: the channel closes on the peer's CLOSE,
+    // which follows both EOFs, or on the peer's EOF where this end starts
+    // the CLOSE; data the peer still sends has nowhere to go.
+    const int buffered = ssh_channel_poll(channel_, 0);
+    done = channelClosed_ || (closes_ == Closes::OnceBothEnded && channelEnded_) || buffered > 0 ||
+           buffered == SSH_ERROR || ssh_channel_is_closed(channel_);
+  }
+  if (done) {
     Close();
     return false;
   }
   return true;
 }
 
+void ChannelPump::passOnEnds() {
+  if (!eofSent_ && !channelClosed_ && !failed_ && socketEnded_ && toChannel_.empty()) {
+    eofSent_ = true;
+    if (ssh_channel_send_eof(channel_) == SSH_ERROR) failed_ = true;
+  }
+  if (!socketShut_ && socket_ != kNoSocket && channelEnded_ && toSocket_.empty()) {
+    socketShut_ = true;
+    shutdownSend(socket_);  // a socket that refuses is gone: its own end shows that
+  }
+}
+
+bool ChannelPump::socketFinished() const {
+  if (failed_ || (eofSent_ && socketShut_)) return true;
+  if (socketGone_ && toChannel_.empty()) return true;
+  return channelClosed_ && toSocket_.empty();
+}
+
+void ChannelPump::releaseSocket(Clock::time_point now) {
+  reversessh::closeSocket(socket_);
+  socket_ = kNoSocket;
+  lastMove_ = now;  // the wait for the peer's end gets its own bound
+}
+
+bool ChannelPump::silentTooLong(Clock::time_point now) const {
+  const bool waiting = socketEnded_ || channelEnded_ || socket_ == kNoSocket;
+  return waiting && now - lastMove_ >= silentAfterEnd();
+}
+
+std::optional<ChannelPump::Clock::time_point> ChannelPump::Deadline() const {
+  if (channel_ == nullptr || !(socketEnded_ || channelEnded_ || socket_ == kNoSocket)) return std::nullopt;
+  return lastMove_ + silentAfterEnd();
+}
+
 bool ChannelPump::HasChannelData() const {
-  return channel_ != nullptr && toSocket_.empty() && !channelEnded_ && ssh_channel_poll(channel_, 0) != 0;
+  if (channel_ == nullptr) return false;
+  if (socket_ == kNoSocket) return ssh_channel_poll(channel_, 0) > 0;  // its EOF alone is no news then
+  return toSocket_.empty() && !channelEnded_ && !channelClosed_ && ssh_channel_poll(channel_, 0) != 0;
 }
 
 bool ChannelPump::channelToSocket() {
   bool progress = false;
-  if (toSocket_.empty() && !channelEnded_) {
+  if (toSocket_.empty() && !channelEnded_ && !channelClosed_ && !socketGone_) {
     // Only data already buffered is read: asking a channel with nothing for
     // it would wait, and a closed one would leave its text as the session's
     // error. With data buffered, libssh reads no more packets in the call
@@ -89,7 +157,9 @@ bool ChannelPump::channelToSocket() {
       toSocket_.size = static_cast<std::size_t>(n);
       if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesFromDevices, toSocket_.size);
       progress = true;
-    } else if (n < 0 || ssh_channel_is_eof(channel_) || ssh_channel_is_closed(channel_)) {
+    } else if (n == SSH_ERROR || ssh_channel_is_closed(channel_)) {
+      channelEnded_ = channelClosed_ = true;
+    } else if (n < 0 || ssh_channel_is_eof(channel_)) {
       channelEnded_ = true;
     }
   }
@@ -116,11 +186,15 @@ bool ChannelPump::socketToChannel() {
       progress = true;
     } else if (read.outcome == Transfer::WouldBlock) {
       socketReadable_ = false;
+    } else if (read.outcome == Transfer::Ended) {
+      socketEnded_ = true;
     } else {
-      socketEnded_ = true;  // end of stream or error
+      failed_ = true;
     }
   }
-  if (toChannel_.sent < toChannel_.size) {
+  if (toChannel_.sent < toChannel_.size && channelClosed_) {
+    toChannel_.clear();  // nothing more goes into a closed channel
+  } else if (toChannel_.sent < toChannel_.size) {
     const std::size_t window = ssh_channel_window_size(channel_);
     const std::size_t length = std::min(window, toChannel_.size - toChannel_.sent);
     if (length > 0) {
@@ -133,7 +207,8 @@ bool ChannelPump::socketToChannel() {
       toChannel_.sent += static_cast<std::size_t>(written);
       progress = progress || written > 0;
     } else if (ssh_channel_is_closed(channel_)) {
-      failed_ = true;
+      channelEnded_ = channelClosed_ = true;
+      toChannel_.clear();
     }
   }
   if (toChannel_.sent == toChannel_.size) toChannel_.clear();
@@ -145,7 +220,7 @@ void ChannelPump::Close() {
     counters_->OpenConnections.fetch_sub(1, std::memory_order_relaxed);
   }
   if (socket_ != kNoSocket) {
-    closeSocket(socket_);
+    reversessh::closeSocket(socket_);
     socket_ = kNoSocket;
   }
   if (channel_ != nullptr) {

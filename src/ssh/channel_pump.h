@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <libssh/libssh.h>
 
@@ -17,20 +19,39 @@ void closeAndFree(ssh_channel channel);
 // blocking, inside a loop that owns the channel's session. It reads from a
 // side only when nothing read from it earlier is still waiting, so the SSH
 // window grows only as data leaves; it writes into the channel no more than
-// its window allows. When either direction ends (end of stream or error) the
-// bytes already read are delivered and then both ends are closed.
+// its window allows.
+//
+// An end of stream travels on as TCP's half-close does: the socket's, once
+// what was read before it is delivered, becomes the channel's EOF; the
+// peer's EOF shuts the socket's sending side. The socket is closed once both
+// directions have ended, when it fails or hangs up, when the peer closes the
+// channel, or when, one side having ended, nothing moves for the silent
+// bound. The channel's CLOSE answers the peer's CLOSE (which follows both
+// EOFs) rather than going out with our EOF: the peer's last packet then
+// gets its acknowledgement at once, where an unacknowledged one would hold
+// back the peer's next small packet (Nagle against a delayed ACK). A peer
+// that sends no CLOSE is given the silent bound. A node's side closes
+// once both EOFs are exchanged instead, as OpenSSH's sshd does, so that
+// one of the two ends starts the CLOSE.
 class ChannelPump {
  public:
+  using Clock = std::chrono::steady_clock;
+  enum class Closes { AfterPeersClose, OnceBothEnded };
+
   // Takes ownership of both: the socket (non-blocking) is closed and the
   // channel freed by Close() or the destructor. With counters, the pump
   // counts itself as a device connection and the bytes it reads each way.
-  ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters = nullptr);
+  ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters = nullptr,
+              Closes closes = Closes::AfterPeersClose);
   ~ChannelPump();
   ChannelPump(const ChannelPump&) = delete;
   ChannelPump& operator=(const ChannelPump&) = delete;
 
+  // kNoSocket once the socket is closed while the channel waits for the
+  // peer's end.
   SocketHandle Socket() const { return socket_; }
-  // What the socket needs to be waited for next.
+  // What the socket needs to be waited for next; kSocketHungUp alone: only
+  // whether it hangs up, past its end of stream.
   SocketEventBits SocketEvents() const;
   // What a wait found for the socket. The socket is read only after a wait
   // said it is readable, until a read finds it empty.
@@ -41,11 +62,17 @@ class ChannelPump {
   // True when libssh holds channel data that Step would take now: the
   // session's socket will not signal it again.
   bool HasChannelData() const;
+  // When the silent bound runs out, if it runs: Step is due then.
+  std::optional<Clock::time_point> Deadline() const;
   void Close();
 
  private:
   bool channelToSocket();
   bool socketToChannel();
+  void passOnEnds();
+  bool socketFinished() const;
+  void releaseSocket(Clock::time_point now);
+  bool silentTooLong(Clock::time_point now) const;
 
   // Bytes read from one side and not yet delivered to the other.
   struct Pending {
@@ -59,12 +86,23 @@ class ChannelPump {
   SocketHandle socket_;
   ssh_channel channel_;
   status::ChannelCounters* counters_;  // none: nothing counted
+  Closes closes_;
   Pending toSocket_;
   Pending toChannel_;
   bool socketReadable_ = true;  // no read has found the socket empty since the last wait said readable
-  bool socketEnded_ = false;   // end of stream or error reading the socket
-  bool channelEnded_ = false;  // end of stream or error reading the channel
-  bool failed_ = false;        // a write failed: nothing more can be delivered
+  bool socketEnded_ = false;    // its end of stream read
+  bool socketGone_ = false;     // failed, or hung up past its end of stream: it takes nothing more
+  bool socketShut_ = false;     // its sending side shut after the peer's EOF
+  bool channelEnded_ = false;   // the peer's EOF read
+  bool channelClosed_ = false;  // the peer closed the channel, or it failed: it takes nothing more
+  bool eofSent_ = false;
+  bool failed_ = false;  // a write into the channel failed: the channel is done with
+  // Since when the side still open has been silent, once one has ended.
+  Clock::time_point lastMove_ = Clock::now();
 };
+
+// How long the side still open may stay silent once the other has ended,
+// 2 minutes as for a CONNECT tunnel; tests shorten it.
+void setSilentAfterEndForTests(std::chrono::milliseconds bound);
 
 }  // namespace reversessh

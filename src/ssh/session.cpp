@@ -258,8 +258,14 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
     if (const auto due = keepAlive.NextDue()) {
       wait = std::min(wait, std::chrono::duration_cast<milliseconds>(*due - Clock::now()));
     }
-    if (std::any_of(pumps.begin(), pumps.end(), [](const auto& pump) { return pump->HasChannelData(); })) {
-      wait = milliseconds(0);
+    for (const auto& pump : pumps) {
+      if (pump->HasChannelData()) {
+        wait = milliseconds(0);
+        break;
+      }
+      if (const auto due = pump->Deadline()) {
+        wait = std::min(wait, std::chrono::ceil<milliseconds>(*due - Clock::now()));
+      }
     }
     sockets.clear();
     SocketEventBits sessionEvents = kSocketReadable;

@@ -42,6 +42,8 @@ enum class ConnectState { Pending, Connected, Failed };
 ConnectState connectState(SocketHandle socket);
 
 void closeSocket(SocketHandle socket);
+// Ends the sending side: the peer reads an end of stream and may still send.
+void shutdownSend(SocketHandle socket);
 
 // Makes a send or receive on the socket return at once with what it could
 // move, never wait. false: the system refused.
@@ -62,7 +64,10 @@ Transfer receiveSome(SocketHandle socket, char* buffer, std::size_t size);
 using SocketEventBits = unsigned;
 inline constexpr SocketEventBits kSocketReadable = 1u << 0;  // bytes or an end of stream to read
 inline constexpr SocketEventBits kSocketWritable = 1u << 1;
-inline constexpr SocketEventBits kSocketHungUp = 1u << 2;  // closed or failed; found, never asked for
+// Closed or failed. Found with anything asked for; asked for alone, the
+// socket is waited for only where the system tells a hang-up from a peer's
+// half-close (not WSAPoll).
+inline constexpr SocketEventBits kSocketHungUp = 1u << 2;
 
 // Sockets waited on together: poll on Linux, WSAPoll on Windows. WSAPoll
 // does not report a connect that failed, so a loop waiting for connects

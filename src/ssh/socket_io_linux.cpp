@@ -90,6 +90,8 @@ ConnectState connectState(SocketHandle socket) {
 
 void closeSocket(SocketHandle socket) { ::close(socket); }
 
+void shutdownSend(SocketHandle socket) { ::shutdown(socket, SHUT_WR); }
+
 bool setNonBlocking(SocketHandle socket) {
   const int flags = ::fcntl(socket, F_GETFL);
   return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;

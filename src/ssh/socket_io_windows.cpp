@@ -137,6 +137,8 @@ ConnectState connectState(SocketHandle socket) {
 
 void closeSocket(SocketHandle socket) { closesocket(socket); }
 
+void shutdownSend(SocketHandle socket) { ::shutdown(socket, SD_SEND); }
+
 bool setNonBlocking(SocketHandle socket) {
   u_long on = 1;
   return ioctlsocket(socket, FIONBIO, &on) == 0;
@@ -162,7 +164,9 @@ void SocketWait::wait(std::chrono::milliseconds limit) {
   fds.clear();
   for (const Entry& entry : entries_) {
     WSAPOLLFD fd{};
-    fd.fd = entry.socket;
+    // A hang-up watch alone is left out (WSAPoll ignores a negative fd):
+    // WSAPoll reports a peer's half-close as a hang-up, at once and every round.
+    fd.fd = entry.wanted == kSocketHungUp ? INVALID_SOCKET : entry.socket;
     fd.events = pollEvents(entry.wanted);
     fds.push_back(fd);
   }

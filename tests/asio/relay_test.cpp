@@ -78,17 +78,22 @@ struct Case {
   std::size_t answerExpected;  // bytes of the answer the device gets
 };
 
+// How the device ends its side: a half-close, a hang-up, or a half-close
+// and, once the target has seen it, a hang-up.
+enum class DeviceEnd { HalfCloses, HangsUp, HalfClosesThenHangsUp };
+
 // The device sends its question and ends its side; what the target then
 // says, and when the relay lets go of both, is the close policy.
 template <class DeviceSocket>
-void deviceEndsFirst(const Case& c, bool deviceHangsUp) {
+void deviceEndsFirst(const Case& c, DeviceEnd deviceEnd = DeviceEnd::HalfCloses) {
+  const bool deviceHangsUp = deviceEnd != DeviceEnd::HalfCloses;
   SCOPED_TRACE(c.name);
   const std::string question = testsupport::randomBytes(1 << 20, 1);
   const std::string answer = testsupport::randomBytes(3 << 20, 2);
   RelayRun<DeviceSocket> run(c.options);
   std::thread asking([&] {
     testsupport::sendAll(run.deviceFd, question);
-    if (deviceHangsUp) {
+    if (deviceEnd == DeviceEnd::HangsUp) {
       ::close(run.deviceFd);
       run.deviceFd = -1;
     } else {
@@ -98,6 +103,10 @@ void deviceEndsFirst(const Case& c, bool deviceHangsUp) {
   EXPECT_TRUE(testsupport::receiveUpTo(run.targetFd, question.size() + 1, 10s) == question);
   asking.join();
   EXPECT_TRUE(testsupport::closedByPeer(run.targetFd, 10s)) << "the device's end reached the target";
+  if (deviceEnd == DeviceEnd::HalfClosesThenHangsUp) {
+    ::close(run.deviceFd);
+    run.deviceFd = -1;
+  }
   if (c.targetAnswers) {
     std::thread answering([&] {
       testsupport::sendAll(run.targetFd, answer);
@@ -128,12 +137,17 @@ TEST(Relay, ClosePolicies) {
       {"half-close: a target silent after the device's end is closed after the bound",
        {.close = ClosePolicy::HalfClose, .silentBound = 200ms}, false, 0},
   };
-  for (const Case& c : cases) deviceEndsFirst<tcp::socket>(c, false);
+  for (const Case& c : cases) deviceEndsFirst<tcp::socket>(c);
 }
 
 TEST(Relay, HalfCloseEndsAtOnceWithADeviceGoneForGood) {
-  // The bound is far beyond the wait: only the hang-up can end the relay.
-  deviceEndsFirst<local::socket>({"device hung up", {.close = ClosePolicy::HalfClose, .silentBound = 10min}, false, 0}, true);
+  // The bound is far beyond the wait: only the hang-up can end the relay,
+  // whether it comes with the device's end or while the target is silent
+  // after it.
+  const RelayOptions options{.close = ClosePolicy::HalfClose, .silentBound = 10min};
+  deviceEndsFirst<local::socket>({"device hung up", options, false, 0}, DeviceEnd::HangsUp);
+  deviceEndsFirst<local::socket>({"device half-closed, then hung up", options, false, 0},
+                                 DeviceEnd::HalfClosesThenHangsUp);
 }
 
 TEST(Relay, HalfCloseWaitsWhileTheSilentSideStillSpeaks) {

@@ -358,10 +358,9 @@ TEST(BridgeproxyForward, RequestsSentBeforeTheFirstAnswerAreAnsweredInOrder) {
   EXPECT_NE(reply.find("/next", slow), std::string::npos) << reply;
 }
 
-TEST(BridgeproxyForward, ADeviceThatEndsItsSideBeforeTheAnswerGetsNoMadeUpReply) {
-  // Its end of stream reads as leaving, and the exchange is given up: the
-  // device must then see the connection end, not an empty 200 as if the
-  // target had answered so.
+TEST(BridgeproxyForward, ADeviceThatEndsItsSideAfterTheRequestStillGetsTheAnswer) {
+  // Its end of stream is a half-close, not leaving: the exchange goes on,
+  // the answer comes whole, and then the connection ends.
   ScriptedTarget target([](const Received& r, Socket& s) {
     std::this_thread::sleep_for(300ms);
     s.send(okReply(r.requestLine().substr(4, 5)));
@@ -370,7 +369,9 @@ TEST(BridgeproxyForward, ADeviceThatEndsItsSideBeforeTheAnswerGetsNoMadeUpReply)
   Socket device = Socket::connectTo(proxy.port());
   ASSERT_TRUE(device.send("GET " + targetURL(target, "/slow") + " HTTP/1.1\r\nHost: t\r\n\r\n"));
   device.shutdownWrite();
-  EXPECT_EQ(device.readToEnd(), "");
+  const std::string reply = device.readToEnd();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n/slow")) << reply;
 }
 
 TEST(BridgeproxyForward, BodyCutShortByTheTargetIsNotMadeWhole) {

@@ -17,6 +17,7 @@
 
 #include "bridgeproxy/peers.h"
 #include "integration/session_cloud.h"
+#include "ssh/channel_pump.h"
 #include "support/tcp_peers.h"
 
 namespace sessiontest {
@@ -41,6 +42,16 @@ std::size_t descriptorsOnceServing(Client& client, int port) {
   if (deviceConnectEcho(port, echo.port(), data) != data) return 0;
   return openDescriptors(client.process->pid());
 }
+
+// The dev node's pumps run in this process: with this, each closes a
+// channel whose device has ended its side once the answer has stayed
+// silent for a second (the bound is minutes long otherwise), as a node
+// closes a channel whose device it finds gone. What a device that left a
+// silent target costs the client then shows within the test's patience.
+struct NodeLetsSilentChannelsGo {
+  NodeLetsSilentChannelsGo() { reversessh::setSilentAfterEndForTests(1s); }
+  ~NodeLetsSilentChannelsGo() { reversessh::setSilentAfterEndForTests(2min); }
+};
 
 // Reads a head up to its blank line; what follows it is left in `rest`.
 std::string readHead(int fd, std::string& rest) {
@@ -167,6 +178,9 @@ TEST(DeviceStreams, HundredConcurrentConnectionsAllCompleteByteExact) {
 // is let go, a tunnel open alongside goes on, and the client holds no more
 // descriptors than before.
 TEST(DeviceStreams, AConnectionAbandonedHalfwayEndsAloneAndLeavesNothingOpen) {
+  // A device's close reaches the node as an end of stream only: the node
+  // tells it from a half-close once the answer stays silent.
+  NodeLetsSilentChannelsGo nodeBound;
   SessionCloud cloud(1);
   testsupport::EchoServer echo;
   Client client(cloud, {"-f"});
@@ -373,11 +387,13 @@ TEST(DeviceStreams, KeptOpenConnectionsTheTargetsCloseAreLetGo) {
   ASSERT_TRUE(client.process->Running()) << client.log();
 }
 
-// Devices that leave CONNECT tunnels to a target that never speaks (as a
-// server that waits for its client to talk first): each tunnel ends with
-// the device, and its connection to the target with it, or leaving devices
-// would use up the client's descriptors one tunnel at a time.
-TEST(DeviceStreams, ConnectTunnelsToASilentTargetEndWithTheDevice) {
+// Devices that end their side of CONNECT tunnels to a target that never
+// speaks (as a server that waits for its client to talk first): each
+// tunnel ends within the bound, and its connection to the target with it,
+// however the device left, or such devices would use up the client's
+// descriptors one tunnel at a time.
+TEST(DeviceStreams, ConnectTunnelsToASilentTargetEndWithinTheBoundAfterTheDevice) {
+  NodeLetsSilentChannelsGo nodeBound;
   SessionCloud cloud(1);
   Client client(cloud, {"-f"});
   const int port = nodePort(client);
@@ -385,24 +401,116 @@ TEST(DeviceStreams, ConnectTunnelsToASilentTargetEndWithTheDevice) {
   const std::size_t descriptorsBefore = descriptorsOnceServing(client, port);
   ASSERT_GT(descriptorsBefore, 0u);
 
+  enum class Leaves { Closes, HalfClosesAndStays, HalfClosesThenCloses };
+  struct Case {
+    std::string name;
+    Leaves leaves;
+  };
   constexpr int kTunnels = 40;
   std::atomic<bool> release{false};
   // Never reads, never speaks, never closes, until the test ends.
   peers::HandDrivenTarget silent(
-      [&](peers::Socket&) { testsupport::eventually([&] { return release.load(); }, kPatience); });
+      [&](peers::Socket&) { testsupport::eventually([&] { return release.load(); }, 2 * kPatience); });
   const std::string host = peers::local(silent.port());
-  for (int i = 0; i < kTunnels; ++i) {
+  for (const Case& c : {Case{"device closes", Leaves::Closes},
+                        Case{"device half-closes and stays", Leaves::HalfClosesAndStays},
+                        Case{"device half-closes, then closes", Leaves::HalfClosesThenCloses}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> staying;
+    for (int i = 0; i < kTunnels; ++i) {
+      const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+      ASSERT_GE(device, 0);
+      testsupport::sendAll(device, "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      std::string rest;
+      EXPECT_NE(readHead(device, rest).find(" 200 "), std::string::npos) << client.log();
+      if (c.leaves != Leaves::Closes) ::shutdown(device, SHUT_WR);
+      if (c.leaves == Leaves::HalfClosesAndStays) {
+        staying.push_back(device);
+      } else {
+        ::close(device);
+      }
+    }
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return openDescriptors(client.process->pid()) <= descriptorsBefore; }, kPatience))
+        << openDescriptors(client.process->pid()) << " descriptors, " << descriptorsBefore << " before";
+    // A device that stayed sees its tunnel end: an end of stream, no bytes.
+    for (const int device : staying) {
+      EXPECT_EQ(testsupport::receiveUpTo(device, 1, kPatience), "");
+      ::close(device);
+    }
+  }
+  release = true;
+  ASSERT_TRUE(client.process->Running()) << client.log();
+}
+
+// A device that ends its sending side once its request is out still gets
+// the whole answer, as TCP allows and `ssh -R` gives: the end travels to
+// the target (which may answer only once it has read everything: a digest,
+// an upload's verdict) and the answer travels back, in a plain request and
+// inside a CONNECT tunnel alike.
+TEST(DeviceStreams, ADeviceThatHalfClosesAfterSendingGetsTheWholeAnswer) {
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+
+  struct Case {
+    std::string name;
+    bool tunnel;         // CONNECT, else a plain GET
+    std::size_t upload;  // sent inside the tunnel before the half-close
+  };
+  for (const Case& c : {Case{"plain GET, then the half-close", false, 0},
+                        Case{"CONNECT, 1 MiB, then the half-close", true, 1 << 20}}) {
+    SCOPED_TRACE(c.name);
+    const std::string upload = testsupport::randomBytes(c.upload, 23);
+    // Inside the tunnel: everything it read, backwards, once it read the
+    // end; for the GET a body of 256 KiB, a moment after the head (the
+    // device's end arrives first).
+    const std::string body = testsupport::randomBytes(256 << 10, 29);
+    const std::string answer = c.tunnel ? std::string(upload.rbegin(), upload.rend())
+                                        : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                              "\r\n\r\n" + body;
+    std::atomic<std::size_t> received{0};
+    peers::HandDrivenTarget target([&](peers::Socket& s) {
+      if (!c.tunnel) {
+        if (!s.readHead(kPatience)) return;
+        std::this_thread::sleep_for(300ms);
+        s.send(answer);
+        return;
+      }
+      std::string got;
+      std::string buffer(64 * 1024, '\0');
+      for (ssize_t n; (n = ::recv(s.fd(), buffer.data(), buffer.size(), 0)) > 0;) {
+        got.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+      received = got.size();  // the device's end of stream arrived
+      s.send(std::string(got.rbegin(), got.rend()));
+    });
+    const std::string host = peers::local(target.port());
     const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
     ASSERT_GE(device, 0);
-    testsupport::sendAll(device, "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
-    std::string rest;
-    EXPECT_NE(readHead(device, rest).find(" 200 "), std::string::npos) << client.log();
+    std::string got;
+    if (c.tunnel) {
+      testsupport::sendAll(device, "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      ASSERT_NE(readHead(device, got).find(" 200 "), std::string::npos) << client.log();
+      ASSERT_TRUE(testsupport::sendAll(device, upload));
+    } else {
+      testsupport::sendAll(device, "GET http://" + host + "/digest HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    }
+    ::shutdown(device, SHUT_WR);
+    // Everything, then the end of stream: more is asked for than the answer
+    // holds (the proxy's head of a plain answer is its own).
+    got += testsupport::receiveUpTo(device, answer.size() + 4096, kPatience);
     ::close(device);
+    if (c.tunnel) {
+      EXPECT_EQ(received.load(), upload.size());
+      EXPECT_EQ(got.size(), answer.size());
+      EXPECT_TRUE(got == answer) << "bytes differ";
+    } else {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + body)) << got.size() << " bytes";
+    }
   }
-  EXPECT_TRUE(testsupport::eventually(
-      [&] { return openDescriptors(client.process->pid()) <= descriptorsBefore; }, kPatience))
-      << openDescriptors(client.process->pid()) << " descriptors, " << descriptorsBefore << " before";
-  release = true;
   ASSERT_TRUE(client.process->Running()) << client.log();
 }
 

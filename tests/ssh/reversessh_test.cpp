@@ -14,6 +14,7 @@
 #include "devcloud/service/session_service.h"
 #include "kelvologging/kelvologging.h"
 #include "serviceconnector/serviceconnector.h"
+#include "ssh/channel_pump.h"
 #include "ssh/keep_alive.h"
 #include "support/child_process.h"
 #include "support/tcp_peers.h"
@@ -316,6 +317,70 @@ TEST_F(ReverseTunnel, LocalEndpointDownClosesTheDeviceConnectionQuietly) {
   EXPECT_EQ(run.Outcomes().size(), 1u) << "the session stays up";
   EXPECT_TRUE(node->IsForwarding(remotePort));
   EXPECT_EQ(Log(), logBefore) << "nothing is logged for a forwarded connection";
+  node->Stop();
+  ASSERT_TRUE(run.WaitFor(2).has_value());
+}
+
+// An end of stream travels on as TCP's half-close, each way: what the
+// other side still sends arrives whole; a side left silent after the
+// other's end is closed once the bound has passed, at both ends.
+TEST_F(ReverseTunnel, HalfClosesTravelEachWayAndASilentSideIsClosedAfterTheBound) {
+  struct ShortBound {
+    ShortBound() { reversessh::setSilentAfterEndForTests(300ms); }
+    ~ShortBound() { reversessh::setSilentAfterEndForTests(2min); }
+  } bound;
+  enum class Ends { DeviceThenLocalAnswers, DeviceAndLocalIsSilent, LocalAndDeviceIsSilent };
+  struct Case {
+    const char* name;
+    Ends ends;
+  };
+  uint16_t localPort = 0;
+  const int listener = testsupport::listenOnLoopback(localPort);
+  TunnelRun run(Tunnel(localPort, remotePort));
+  run.Start(*logger);
+  ASSERT_TRUE(run.WaitFor(1).has_value()) << Log();
+  ASSERT_TRUE(testsupport::eventually([&] { return node->IsForwarding(remotePort); }, 5s));
+
+  const std::string question = testsupport::randomBytes(1 << 20, 31);
+  const std::string answer(question.rbegin(), question.rend());
+  for (const Case& c : {Case{"device ends, the local endpoint answers once it read all", Ends::DeviceThenLocalAnswers},
+                        Case{"device ends, the local endpoint stays silent", Ends::DeviceAndLocalIsSilent},
+                        Case{"the local endpoint ends, the device stays silent", Ends::LocalAndDeviceIsSilent}}) {
+    SCOPED_TRACE(c.name);
+    const int device = testsupport::dialLoopback(remotePort);
+    ASSERT_GE(device, 0);
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+    const int local = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(local, 0);
+    if (c.ends == Ends::LocalAndDeviceIsSilent) {
+      ASSERT_TRUE(testsupport::sendAll(local, "hello"));
+      ::shutdown(local, SHUT_WR);
+      EXPECT_EQ(testsupport::receiveUpTo(device, 6, 5s), "hello") << "then its end of stream";
+    } else {
+      ASSERT_TRUE(testsupport::sendAll(device, question));
+      ::shutdown(device, SHUT_WR);
+      EXPECT_TRUE(testsupport::receiveUpTo(local, question.size() + 1, 5s) == question) << "then its end of stream";
+    }
+    if (c.ends == Ends::DeviceThenLocalAnswers) {
+      std::thread answering([&] {
+        testsupport::sendAll(local, answer);
+        ::shutdown(local, SHUT_WR);
+      });
+      const std::string got = testsupport::receiveUpTo(device, answer.size() + 1, 5s);
+      answering.join();
+      EXPECT_EQ(got.size(), answer.size());
+      EXPECT_TRUE(got == answer) << "bytes differ";
+    }
+    // Well past the bound, well before the test's patience.
+    EXPECT_TRUE(testsupport::closedByPeer(local, 5s)) << "the local endpoint's connection is let go";
+    if (c.ends != Ends::DeviceThenLocalAnswers) {
+      EXPECT_TRUE(testsupport::closedByPeer(device, 5s)) << "the device's connection is let go";
+    }
+    ::close(local);
+    ::close(device);
+  }
+  ::close(listener);
   node->Stop();
   ASSERT_TRUE(run.WaitFor(2).has_value());
 }
