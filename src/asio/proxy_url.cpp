@@ -39,12 +39,22 @@ std::optional<urls::url_view> withAuthority(std::string_view text, bool schemeRe
   return *parsed;
 }
 
+// A name's percent-escapes may decode to a delimiter ("%5d" is "]", "%2F"
+// is "/"), or to a blank or control character, which no host name holds.
+bool holdsNoDelimiter(const urls::url_view& url, std::string_view host) {
+  if (url.host_type() != urls::host_type::name) return true;
+  return std::none_of(host.begin(), host.end(), [](char c) {
+    return std::string_view(":/[]@?#%\\").find(c) != std::string_view::npos ||
+           std::isspace(static_cast<unsigned char>(c)) || std::iscntrl(static_cast<unsigned char>(c));
+  });
+}
+
 common::Error fromURL(const urls::url_view& url, std::string_view text, ProxyURL& out) {
   ProxyURL proxy;
   proxy.scheme = url.has_scheme() ? lowered(url.scheme()) : "http";
   if (proxy.scheme != "http" && proxy.scheme != "https") return "proxy: unknown scheme: " + proxy.scheme;
   proxy.host = url.host_address();
-  if (proxy.host.empty()) return "invalid proxy address " + std::string(text);
+  if (proxy.host.empty() || !holdsNoDelimiter(url, proxy.host)) return "invalid proxy address " + std::string(text);
   proxy.port = proxy.scheme == "https" ? 443 : 80;
   if (url.has_port() && !url.port().empty() && parsePort(url.port(), proxy.port)) {
     return "invalid port in proxy address " + std::string(text);

@@ -43,6 +43,11 @@ TEST(ProxyURL, ThreeReadingsOfOneParser) {
            {"[::1]:3128", "error", "http://[::1]:3128", "http://[::1]:3128"},
            {"http://2001:db8::1:3128", "error", "error", "http://http:80"},
            {"http://[]:3128", "error", "error", "error"},
+           // Escapes that decode to what no host holds.
+           {"http://5%5d:3128", "error", "error", "error"},
+           {"http://a%3Ab:3128", "error", "error", "error"},
+           {"http://a%2Fb:3128", "error", "error", "error"},
+           {"http://pro%78y.test:3128", "http://proxy.test:3128", "http://proxy.test:3128", "http://proxy.test:3128"},
            // Boost.URL 1.81 reads no zone id in a URL.
            {"http://[fe80::1%25eth0]:3128", "error", "error", "error"},
            {"http://", "error", "error", "error"},
