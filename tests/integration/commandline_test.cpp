@@ -185,6 +185,34 @@ TEST(CommandLineBinary, HelpListings) {
   }
 }
 
+// Both spellings print the one line; -v adds what the process runs with.
+TEST(CommandLineBinary, VersionLine) {
+  const std::string line = R"(Vantrel Connect 18\.6\.1 \(([0-9a-f]{12}|unknown), ([0-9]{4}-[0-9]{2}-[0-9]{2}|unknown), )"
+                           R"(linux-x86_64\)\n)";
+  const std::string libraries = R"(OpenSSL: OpenSSL 3\.[^\n]+\nlibssh: 0\.[^\n]+\nlibcurl: [0-9.]+\nBoost: 1\.81\.[0-9]+\n)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--version"}, line},
+      {{"version"}, line},
+      {{"--version", "-v"}, line + libraries},
+      {{"version", "--verbose"}, line + libraries},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const Outcome outcome = runClient(c.args, dir);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.status, 0) << shown;
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex(c.expected))) << shown << outcome.out;
+    EXPECT_EQ(outcome.err, "") << shown;
+  }
+  testsupport::TempDir dir;
+  EXPECT_EQ(runClient({"version", "--nosuch"}, dir).err,
+            "vantrel-connect: error: unknown long flag '--nosuch', try --help\n");
+}
+
 }  // namespace
 
 // On AMD processors the client starts itself again in place with glibc's

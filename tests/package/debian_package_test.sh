@@ -109,7 +109,7 @@ flags=$("$program" help start | grep -oE -- '--(\[no-\])?[a-z][a-z-]*' | sort -u
 for flag in $flags; do
   grep -qF -- "${flag//-/\\-}" <<<"$page" || fail "the manual page lacks $flag"
 done
-for command in help start stop; do
+for command in help start stop version; do
   grep -q "^\\\\fB$command" <<<"$page" || fail "the manual page lacks the command $command"
 done
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/vantrel-connect.1.gz" 2>&1 >/dev/null)
@@ -135,9 +135,9 @@ complete_lines() {
   ' completion "$root/usr/share/bash-completion/completions/vantrel-connect" "$@"
 }
 cases=(
-  "vantrel-connect |help start stop"
+  "vantrel-connect |help start stop version"
   "vantrel-connect st|start stop"
-  "vantrel-connect -|--help -h"
+  "vantrel-connect -|--help --version -h"
   "vantrel-connect help s|start stop"
   "vantrel-connect help start |"
   "vantrel-connect start --clo|--cloudurl="
@@ -145,6 +145,7 @@ cases=(
   "vantrel-connect start -c |"
   "vantrel-connect start --securitytoken |"
   "vantrel-connect stop -|--help -h"
+  "vantrel-connect version -|--help --verbose -h -v"
 )
 # Each flag of the listing, typed whole, is offered (a value flag with "=").
 completion_flags=($(sed 's/^--\[no-\]\(.*\)/--\1 --no-\1/' <<<"$flags"))
