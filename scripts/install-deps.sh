@@ -17,6 +17,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3 stunnel4
+  # promtool checks a real scrape of /metrics
+  prometheus
   # function length and complexity (pmccabe src/...)
   pmccabe
   # the Debian package and its checks

@@ -7,11 +7,16 @@
 
 #include <boost/json.hpp>
 
+#include <ctime>
+#include <fstream>
 #include <optional>
+#include <regex>
 
 #include "integration/session_cloud.h"
+#include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/tcp_peers.h"
+#include "support/temp_dir.h"
 
 namespace sessiontest {
 namespace {
@@ -197,13 +202,32 @@ TEST(StatusEndpoint, MetricsAndStatusCountDeviceRequestsAndShowNoSecret) {
   EXPECT_EQ(metric(page, "vantrel_ready"), 1);
   EXPECT_GE(metric(page, "vantrel_tls_accept_total").value_or(0), 1) << page;
   EXPECT_TRUE(metric(page, "vantrel_tls_conn_lifetime_seconds_count")) << page;
-  // Every sample is ours; every comment is a HELP or TYPE line.
+  // Every sample is ours or the process's; every comment is a HELP or TYPE line.
   std::istringstream lines(page);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(line.starts_with("vantrel_") || line.starts_with("# HELP vantrel_") ||
-                line.starts_with("# TYPE vantrel_"))
+    const bool comment = line.starts_with("# HELP ") || line.starts_with("# TYPE ");
+    const std::string name = comment ? line.substr(7) : line;
+    EXPECT_TRUE((comment || !line.starts_with("#")) && (name.starts_with("vantrel_") || name.starts_with("process_")))
         << line;
   }
+  EXPECT_TRUE(std::regex_search(page, std::regex("\nvantrel_build_info\\{version=\"18\\.6\\.1\",commit=\"([0-9a-f]{12}|unknown)\"\\} 1\n")))
+      << page;
+  EXPECT_GT(metric(page, "process_resident_memory_bytes").value_or(0), 1 << 20) << page;
+  EXPECT_GT(metric(page, "process_open_fds").value_or(0), 3) << page;
+  EXPECT_GE(metric(page, "process_max_fds").value_or(0), metric(page, "process_open_fds").value_or(1)) << page;
+  EXPECT_GT(metric(page, "process_cpu_seconds_total").value_or(0), 0) << page;
+  // Started within the test's own life.
+  const double started = metric(page, "process_start_time_seconds").value_or(0);
+  EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 120) << page;
+  // The page as a scraper's own checker reads it: format and naming rules.
+  const testsupport::TempDir scrape;
+  {
+    std::ofstream(scrape / "metrics.txt") << page;
+  }
+  testsupport::ChildProcess promtool(
+      {{"sh", "-c", "promtool check metrics < '" + (scrape / "metrics.txt").string() + "' 2>&1"}, "/bin/sh", {}, ""});
+  EXPECT_EQ(promtool.Wait(30s), 0) << promtool.Output();
+  EXPECT_EQ(promtool.Output(), "") << page;
 
   const auto status = httpRequest(port, "/status");
   ASSERT_TRUE(status);
