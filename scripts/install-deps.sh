@@ -14,6 +14,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libpacparser-dev libssh-dev libcli11-dev
+  libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3 stunnel4

@@ -70,6 +70,12 @@ Logger::Logger(int consoleFd) { console_.output = LogOutput::console(consoleFd);
 void Logger::Init(const std::string& logPath) {
   if (logPath.empty()) return;
   LogOutput file = LogOutput::logFile(logPath);
+  // A start that reports success while its log goes nowhere would leave
+  // the user looking for a file that never comes.
+  if (!file.isOpen()) {
+    writeAs(Level::Warning, "InitLogger", "Can't create log file " + logPath + ", logging to standard error only");
+    return;
+  }
   std::lock_guard guard(file_.lock);
   file_.output = std::move(file);
 }

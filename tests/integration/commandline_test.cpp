@@ -132,6 +132,21 @@ TEST(CommandLineBinary, ValidationRecordReachesTheLogFile) {
   EXPECT_EQ(testsupport::readFile(logFile), outcome.err);
 }
 
+// A log file in a folder that is not there is named once on standard error;
+// the start goes on (here to the bad bridge proxy IP).
+TEST(CommandLineBinary, ALogFileThatCannotBeCreatedIsNamed) {
+  testsupport::TempDir dir;
+  const std::string logFile = (dir / "no-such-folder" / "client.log").string();
+  const Outcome outcome = runClient({"start", "-c", "acme", "-s", "t", "--logfile", logFile,
+                                     "--bridgeproxyip", "localhost"}, dir);
+  EXPECT_EQ(outcome.status, 1);
+  const std::regex expected("[0-9:.]{12} InitLogger \xE2\x96\xB6 WARNIN 001 Can't create log file " + logFile +
+                            ", logging to standard error only\n"
+                            "[0-9:.]{12} validateArgs \xE2\x96\xB6 CRITIC 002 Invalid bridge proxy IP: localhost\n");
+  EXPECT_TRUE(std::regex_match(outcome.err, expected)) << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
 TEST(CommandLineBinary, AcceptedProxyFlagsPassValidation) {
   const std::vector<std::string> flagSets[] = {
       {"--reconnect-window", "10m"},

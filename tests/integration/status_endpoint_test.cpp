@@ -7,6 +7,12 @@
 
 #include <boost/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <csignal>
+#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -107,6 +113,62 @@ TEST(StatusEndpoint, ReadinessFollowsTheLaunchAndTheNodes) {
 // One node of three goes away for good: its channel spends its retries and
 // is shown failed, while the session, still serving on the other two, is
 // ready but degraded.
+// A service manager's notification socket (systemd's NOTIFY_SOCKET): one
+// datagram per notice, read with a bound.
+class NotifySocket {
+ public:
+  NotifySocket() : path_(dir_ / "notify") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  std::optional<std::string> Next(std::chrono::milliseconds limit) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, static_cast<std::size_t>(n)));
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// systemctl start returns when READY=1 comes: by then /ready answers 200.
+// Nothing is told while the launch wave runs; the clean stop says so.
+TEST(StatusEndpoint, TheServiceManagerIsToldWhenDevicesAreServed) {
+  SessionCloud cloud(1);
+  devcloud::NodeServer& node = *cloud.nodes[0];
+  node.SetStallHandshake(true);
+  NotifySocket manager;
+  const int port = testsupport::freePort();
+  Client client(cloud, {"-f", statusFlag(port)}, {}, "vantrel-connect", "export NOTIFY_SOCKET='" + manager.path() + "'");
+  auto ready = readyWhen(client, port, [](const HttpReply& r) { return r.body.find(" of 1 ") != std::string::npos; });
+  ASSERT_TRUE(ready && ready->status == 503) << client.log();
+  EXPECT_EQ(manager.Next(500ms), std::nullopt);
+
+  const std::uint16_t nodePort = node.Port();
+  node.SetStallHandshake(false);
+  node.Stop();
+  node.Start(nodePort);
+  const auto notice = manager.Next(kPatience);
+  ASSERT_TRUE(notice) << client.log();
+  EXPECT_EQ(*notice, "READY=1\nSTATUS=1 of 1 channels up");
+  const auto readyNow = httpRequest(port, "/ready");
+  ASSERT_TRUE(readyNow);
+  EXPECT_EQ(readyNow->status, 200) << readyNow->body;
+
+  ::kill(client.process->pid(), SIGTERM);
+  EXPECT_EQ(manager.Next(kPatience), "STOPPING=1");
+  EXPECT_EQ(client.process->Wait(kPatience), 0) << client.log();
+}
+
 TEST(StatusEndpoint, AChannelThatGaveUpIsShownFailedAndTheSessionDegraded) {
   SessionCloud cloud(3);
   WebServer web("served");

@@ -195,6 +195,17 @@ grep -q '^Requires=vantrel-connect-settings.service$' "$unit" &&
   fail "a session does not require the settings check before it starts"
 grep -q '^EnvironmentFile' "$check_unit" && fail "the settings check reads a settings file into its environment"
 grep -qE '^Exec[A-Za-z]*=[-+!@:]*[+!]' "$unit" && fail "a command of the session unit runs with raised rights"
+# systemctl start returns once devices are served, and a start that fails
+# every time stops being retried.
+grep -q '^Type=notify$' "$unit" || fail "the session unit does not wait for the client's readiness"
+grep -qE '^StartLimitBurst=[0-9]+$' "$unit" && grep -qE '^StartLimitIntervalSec=' "$unit" ||
+  fail "the session unit restarts a failing start for ever"
+# The log files are rotated in place: the client holds its file open.
+rotate=$root/etc/logrotate.d/vantrel-connect
+grep -q '^/var/log/vantrel-connect/\*\.log {$' "$rotate" && grep -qP '^\tcopytruncate$' "$rotate" ||
+  fail "the package does not rotate the services' log files in place"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/logrotate.d/vantrel-connect ||
+  fail "the logrotate file is not a conffile"
 # Many devices at once need more descriptors than the default soft limit.
 grep -qE '^LimitNOFILE=[0-9]+$' "$unit" || fail "the session unit leaves the descriptor limit at its default"
 
