@@ -65,6 +65,7 @@ constexpr Command kHelpCommand{"help", "Show help for a command"};
 constexpr Command kStartCommand{"start", "Start Vantrel Connect session"};
 constexpr Command kStopCommand{"stop", "Terminates existing Vantrel Connect sessions"};
 constexpr Command kVersionCommand{"version", "Show the version, the commit and the date it was built from"};
+constexpr const char* kTunnelIdFlagHelp = "End only the client serving this session (the id start printed)";
 constexpr const char* kLibrariesFlagHelp = "Also the versions of the libraries it runs with";
 constexpr const char* kHelpFlagHelp = "Show context-sensitive help";
 
@@ -198,6 +199,8 @@ void defineCommandLine(const std::string& programName) {
   stopCommand = app->add_subcommand(kStopCommand.name, kStopCommand.help);
   stopCommand->allow_extras();
   stopHelpFlag = stopCommand->set_help_flag("-h,--help", kHelpFlagHelp);
+  stopCommand->add_option("--tunnelid", stopTunnelId, kTunnelIdFlagHelp)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   versionCommand = app->add_subcommand(kVersionCommand.name, kVersionCommand.help);
   versionCommand->allow_extras();
@@ -221,8 +224,8 @@ std::string helpText(const std::string& command) {
     return text + columns(rows) + "\nEnvironment:\n" + columns(environmentHelpRows());
   }
   if (command == kStopCommand.name) {
-    text += "Usage: " + program + " " + kStopCommand.name + "\n\n" + kStopCommand.help + "\n\nFlags:\n";
-    return text + columns({{"-h, --help", kHelpFlagHelp}});
+    text += "Usage: " + program + " " + kStopCommand.name + " [<flags>]\n\n" + kStopCommand.help + "\n\nFlags:\n";
+    return text + columns({{"-h, --help", kHelpFlagHelp}, {"    --tunnelid=<id>", kTunnelIdFlagHelp}});
   }
   if (command == kVersionCommand.name) {
     text += "Usage: " + program + " " + kVersionCommand.name + " [<flags>]\n\n" + kVersionCommand.help +

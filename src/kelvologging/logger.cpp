@@ -1,6 +1,7 @@
 #include "kelvologging/logger.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,15 @@ void Logger::write(Level level, std::string_view function, std::string_view mess
   }
 }
 
-void Logger::exitNow(int status) { std::_Exit(status); }
+namespace {
+std::atomic<void (*)()> exitHook{nullptr};
+}  // namespace
+
+void Logger::setExitHook(void (*hook)()) { exitHook = hook; }
+
+void Logger::exitNow(int status) {
+  if (auto* hook = exitHook.exchange(nullptr)) hook();
+  std::_Exit(status);
+}
 
 }  // namespace kelvologging

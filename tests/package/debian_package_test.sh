@@ -144,7 +144,7 @@ cases=(
   "vantrel-connect start -f --no-f|--no-foreground"
   "vantrel-connect start -c |"
   "vantrel-connect start --securitytoken |"
-  "vantrel-connect stop -|--help -h"
+  "vantrel-connect stop -|--help --tunnelid= -h"
   "vantrel-connect version -|--help --verbose -h -v"
 )
 # Each flag of the listing, typed whole, is offered (a value flag with "=").
