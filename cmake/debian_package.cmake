@@ -2,7 +2,7 @@
 # vantrel-connect_<version>_<arch>.deb with the program (stripped), its
 # manual page and bash completion generated from its own help listings, the
 # systemd unit template vantrel-connect@.service with an example settings
-# file, the copyright file and the changelog. Depends comes from
+# file, a logrotate file, the copyright file and the changelog. Depends comes from
 # dpkg-shlibdeps.
 set(VANTREL_PACKAGE_MAINTAINER "Vantrel Connect maintainers <connect@vantrel.example>" CACHE STRING
     "Maintainer field of the Debian package")
@@ -56,6 +56,7 @@ install(FILES ${debian_source}/example.env DESTINATION ${doc}/examples)
 install(FILES ${debian_source}/vantrel-connect@.service ${debian_source}/vantrel-connect-settings.service
         DESTINATION /lib/systemd/system)
 install(PROGRAMS ${debian_source}/check-settings DESTINATION libexec/vantrel-connect)
+install(FILES ${debian_source}/logrotate DESTINATION /etc/logrotate.d RENAME vantrel-connect)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantrel-connect)
@@ -72,6 +73,6 @@ file(READ ${debian_source}/description.txt description)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${VANTREL_PACKAGE_SUMMARY}\n${description}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${debian_source}/postinst ${debian_source}/prerm ${debian_source}/postrm)
+    ${debian_source}/postinst ${debian_source}/prerm ${debian_source}/postrm ${debian_source}/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

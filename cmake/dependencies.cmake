@@ -11,6 +11,7 @@ find_package(CURL REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(CLI11 CONFIG REQUIRED)
 
 find_library(PACPARSER_LIBRARY pacparser REQUIRED)

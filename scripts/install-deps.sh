@@ -14,9 +14,12 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libpacparser-dev libssh-dev libcli11-dev
+  libsystemd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3 stunnel4
+  # promtool checks a real scrape of /metrics
+  prometheus
   # function length and complexity (pmccabe src/...)
   pmccabe
   # the Debian package and its checks

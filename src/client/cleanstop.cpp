@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "client/service_notice.h"
 #include "client/stoprequests.h"
 #include "kelvologging/kelvologging.h"
 #include "serviceconnector/serviceconnector.h"
@@ -56,6 +57,7 @@ SessionHolder currentHolder() {
 // the SSH sessions and with them the TLS connections under them, tells the
 // service the session ended, and exits.
 [[noreturn]] void cleanStop(const std::string& request) {
+  noticeStopping();
   auto& log = kelvologging::GetLogger();
   const std::string stopping = "Stopping on " + request + ": ";
   const auto deadline = Clock::now() + stopBudget - exitMargin;

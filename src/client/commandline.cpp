@@ -10,6 +10,7 @@
 
 #include "client/environmentsecrets.h"
 #include "client/settings.h"
+#include "client/version.h"
 #include "kelvologging/logger.h"
 
 namespace client {
@@ -63,6 +64,9 @@ struct Command {
 constexpr Command kHelpCommand{"help", "Show help for a command"};
 constexpr Command kStartCommand{"start", "Start Vantrel Connect session"};
 constexpr Command kStopCommand{"stop", "Terminates existing Vantrel Connect sessions"};
+constexpr Command kVersionCommand{"version", "Show the version, the commit and the date it was built from"};
+constexpr const char* kTunnelIdFlagHelp = "End only the client serving this session (the id start printed)";
+constexpr const char* kLibrariesFlagHelp = "Also the versions of the libraries it runs with";
 constexpr const char* kHelpFlagHelp = "Show context-sensitive help";
 
 std::unique_ptr<CLI::App> theApp;
@@ -71,6 +75,9 @@ std::vector<std::string> helpTopics;
 CLI::Option* appHelpFlag = nullptr;
 CLI::Option* startHelpFlag = nullptr;
 CLI::Option* stopHelpFlag = nullptr;
+CLI::App* versionCommand = nullptr;
+CLI::Option* versionHelpFlag = nullptr;
+bool versionLibraries = false;
 
 bool isBoolean(const Flag& flag) { return std::holds_alternative<bool*>(flag.setting); }
 
@@ -192,6 +199,13 @@ void defineCommandLine(const std::string& programName) {
   stopCommand = app->add_subcommand(kStopCommand.name, kStopCommand.help);
   stopCommand->allow_extras();
   stopHelpFlag = stopCommand->set_help_flag("-h,--help", kHelpFlagHelp);
+  stopCommand->add_option("--tunnelid", stopTunnelId, kTunnelIdFlagHelp)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+  versionCommand = app->add_subcommand(kVersionCommand.name, kVersionCommand.help);
+  versionCommand->allow_extras();
+  versionHelpFlag = versionCommand->set_help_flag("-h,--help", kHelpFlagHelp);
+  versionCommand->add_flag("-v,--verbose", versionLibraries, kLibrariesFlagHelp);
 }
 
 std::string helpText(const std::string& command) {
@@ -210,26 +224,36 @@ std::string helpText(const std::string& command) {
     return text + columns(rows) + "\nEnvironment:\n" + columns(environmentHelpRows());
   }
   if (command == kStopCommand.name) {
-    text += "Usage: " + program + " " + kStopCommand.name + "\n\n" + kStopCommand.help + "\n\nFlags:\n";
-    return text + columns({{"-h, --help", kHelpFlagHelp}});
+    text += "Usage: " + program + " " + kStopCommand.name + " [<flags>]\n\n" + kStopCommand.help + "\n\nFlags:\n";
+    return text + columns({{"-h, --help", kHelpFlagHelp}, {"    --tunnelid=<id>", kTunnelIdFlagHelp}});
+  }
+  if (command == kVersionCommand.name) {
+    text += "Usage: " + program + " " + kVersionCommand.name + " [<flags>]\n\n" + kVersionCommand.help +
+            "\n\nFlags:\n";
+    return text + columns({{"-h, --help", kHelpFlagHelp}, {"-v, --verbose", kLibrariesFlagHelp}});
   }
   text += "Usage: " + program + " [<flags>] <command> [<args> ...]\n\nFlags:\n";
-  text += columns({{"-h, --help", kHelpFlagHelp}});
+  text += columns({{"-h, --help", kHelpFlagHelp}, {"    --version", kVersionCommand.help}});
   text += "\nCommands:\n";
   text += columns({{std::string(kHelpCommand.name) + " [<command>]", kHelpCommand.help},
                    {kStartCommand.name, kStartCommand.help},
-                   {kStopCommand.name, kStopCommand.help}});
+                   {kStopCommand.name, kStopCommand.help},
+                   {std::string(kVersionCommand.name) + " [<flags>]", kVersionCommand.help}});
   return text;
 }
 
 void parseCommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
+  // "--version" in front of everything is the version command, as users of
+  // other tools type it.
+  if (!reversed.empty() && reversed.back() == "--version") reversed.back() = kVersionCommand.name;
   try {
     app->parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    const char* topic = startHelpFlag->count() > 0  ? kStartCommand.name
-                        : stopHelpFlag->count() > 0 ? kStopCommand.name
-                                                    : "";
+    const char* topic = startHelpFlag->count() > 0     ? kStartCommand.name
+                        : stopHelpFlag->count() > 0    ? kStopCommand.name
+                        : versionHelpFlag->count() > 0 ? kVersionCommand.name
+                                                       : "";
     std::cout << helpText(topic) << std::flush;
     kelvologging::Logger::exitNow(0);
   } catch (const CLI::ParseError& error) {
@@ -245,7 +269,8 @@ void parseCommandLine(const std::vector<std::string>& args) {
 
   // Arguments no command took.
   for (const CLI::App* command : {static_cast<const CLI::App*>(app), static_cast<const CLI::App*>(startCommand),
-                                  static_cast<const CLI::App*>(stopCommand)}) {
+                                  static_cast<const CLI::App*>(stopCommand),
+                                  static_cast<const CLI::App*>(versionCommand)}) {
     const std::vector<std::string> extra = command->remaining();
     if (!extra.empty()) parseError(unexpected(extra.front(), command != app));
   }
@@ -255,10 +280,16 @@ void parseCommandLine(const std::vector<std::string>& args) {
     if (!extra.empty()) parseError(unexpected(extra.front(), true));
     std::string topic = helpTopics.empty() ? "" : helpTopics.front();
     if (topic == kHelpCommand.name) topic.clear();
-    if (!topic.empty() && topic != kStartCommand.name && topic != kStopCommand.name) {
+    if (!topic.empty() && topic != kStartCommand.name && topic != kStopCommand.name &&
+        topic != kVersionCommand.name) {
       parseError("expected command but got \"" + topic + "\"");
     }
     std::cout << helpText(topic) << std::flush;
+    kelvologging::Logger::exitNow(0);
+  }
+
+  if (versionCommand->parsed()) {
+    std::cout << versionLine() << "\n" << (versionLibraries ? libraryVersions() : "") << std::flush;
     kelvologging::Logger::exitNow(0);
   }
 }

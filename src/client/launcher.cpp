@@ -15,6 +15,7 @@
 
 #include "asio/listener.h"
 #include "bridgeproxy/proxy_server.h"
+#include "client/service_notice.h"
 #include "client/settings.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/logger.h"
@@ -180,6 +181,8 @@ void launchTunnels() {
   connector.SessionStatus(report);
   createFlagFile(_successFile);
   status::LaunchWaveOver() = true;
+  noticeReady(std::to_string(_activeTunnelCount.load()) + " of " + std::to_string(_expectedTunnelCount.load()) +
+              " channels up");
   _log->Debug("Done launching tunnels! Total up: " + std::to_string(_activeTunnelCount.load()) + " / " +
               std::to_string(_expectedTunnelCount.load()));
 }

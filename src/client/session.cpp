@@ -20,6 +20,7 @@
 #include "client/heap_upkeep.h"
 #include "client/instance.h"
 #include "client/launcher.h"
+#include "client/session_record.h"
 #include "client/settings.h"
 #include "client/status_endpoint.h"
 #include "common/calendar_time.h"
@@ -278,6 +279,8 @@ void doStart() {
 
   _log->Info("Vantrel Connect " + OS + " Client - v" + VERSION);
   _log->Debug("Session started, Tunnel ID:", connector.GetClientTunnel()->TunnelId);
+  // This process serves the session: `stop --tunnelid` finds it here.
+  recordServedSession(connector.GetClientTunnel()->TunnelId);
   kelvologging::SetLogLevel(5);
   _log->Info("Using service url: " + KELVO_SERVER_URL);
   serveStatusEndpoint();

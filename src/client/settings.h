@@ -40,6 +40,8 @@ inline std::string outgoingProxyUsername;
 inline std::string outgoingProxyPassword;
 inline std::string statusAddress;
 inline std::string reconnectWindow;
+// The stop command's: the session whose client alone is ended.
+inline std::string stopTunnelId;
 
 // Base URL of the session service: the build setting, or the development
 // endpoint when the build leaves it empty; rewritten once by the cloud name.

@@ -7,6 +7,7 @@
 #include "asio/host_port.h"
 #include "asio/loop_pool.h"
 #include "client/settings.h"
+#include "client/version.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
 #include "serviceconnector/serviceconnector.h"
@@ -40,7 +41,8 @@ void serveStatusEndpoint() {
   const status::ListenAddress address = listenAddress();
 
   const auto tunnel = serviceconnector::GetInstance().GetClientTunnel();
-  const status::SessionFacts facts{tunnel ? tunnel->TunnelId : std::string(), VERSION, std::time(nullptr)};
+  const status::SessionFacts facts{tunnel ? tunnel->TunnelId : std::string(), VERSION, buildCommit(),
+                                   std::time(nullptr)};
   status::Routes routes;
   routes["/ready"] = [] {
     const status::Readiness readiness = status::currentReadiness();

@@ -1,13 +1,29 @@
 #include <CLI/App.hpp>
 
 #include "client/commands.h"
+#include "client/session_record.h"
 #include "client/settings.h"
 #include "kelvologging/logger.h"
+#include "kelvologging/outside_text.h"
 #include "processutils/processutils.h"
 
 namespace client {
 
+namespace {
+
+// Ends the one client serving the session, as the plain stop ends each.
+[[noreturn]] void stopSession(const std::string& tunnelId) {
+  const auto pid = servingProcess(tunnelId);
+  if (!pid) _log->Fatal("No running Vantrel Connect client serves session " + kelvologging::escapeControls(tunnelId));
+  processutils::StopProcess(*pid);
+  _log->Info("Vantrel Connect session terminated!");
+  kelvologging::Logger::exitNow(0);
+}
+
+}  // namespace
+
 void doStop() {
+  if (!stopTunnelId.empty()) stopSession(stopTunnelId);
   // The program as the user invoked it, without "./" anywhere.
   std::string name = app->get_name();
   for (auto at = name.find("./"); at != std::string::npos; at = name.find("./", at)) name.erase(at, 2);

@@ -1,6 +1,7 @@
 #include "kelvologging/logger.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,12 @@ Logger::Logger(int consoleFd) { console_.output = LogOutput::console(consoleFd);
 void Logger::Init(const std::string& logPath) {
   if (logPath.empty()) return;
   LogOutput file = LogOutput::logFile(logPath);
+  // A start that reports success while its log goes nowhere would leave
+  // the user looking for a file that never comes.
+  if (!file.isOpen()) {
+    writeAs(Level::Warning, "InitLogger", "Can't create log file " + logPath + ", logging to standard error only");
+    return;
+  }
   std::lock_guard guard(file_.lock);
   file_.output = std::move(file);
 }
@@ -97,6 +104,15 @@ void Logger::write(Level level, std::string_view function, std::string_view mess
   }
 }
 
-void Logger::exitNow(int status) { std::_Exit(status); }
+namespace {
+std::atomic<void (*)()> exitHook{nullptr};
+}  // namespace
+
+void Logger::setExitHook(void (*hook)()) { exitHook = hook; }
+
+void Logger::exitNow(int status) {
+  if (auto* hook = exitHook.exchange(nullptr)) hook();
+  std::_Exit(status);
+}
 
 }  // namespace kelvologging

@@ -94,6 +94,10 @@ class Logger {
   // Ends the process without running destructors, so no other thread races
   // a static destructor; everything logged is already written.
   [[noreturn]] static void exitNow(int status);
+  // Runs in exitNow just before the end, on whichever thread ends the
+  // process: what the process leaves behind for others to find (its session
+  // record) goes there. Set once, during start-up.
+  static void setExitHook(void (*hook)());
 
   // Writes one record that passed the threshold. Public for the few callers
   // that name the issuing function themselves.

@@ -6,6 +6,7 @@
 
 #include "status/channel_state.h"
 #include "status/metrics_registry.h"
+#include "status/process_stats.h"
 #include "status/prometheus_text.h"
 #include "status/readiness.h"
 #include "status/session_counters.h"
@@ -103,10 +104,27 @@ void servicePings(PrometheusText& out) {
   out.Sample("vantrel_service_pings_total", {}, pings.Total.Count());
   out.Family("vantrel_service_ping_failures_total", "counter", "Keep-alive pings that failed");
   out.Sample("vantrel_service_ping_failures_total", {}, pings.Failures.Count());
-  if (const auto last = pings.LastResult.Count(); last != ServicePings::None) {
-    out.Family("vantrel_service_ping_last_ok", "gauge", "1 when the last keep-alive ping succeeded");
-    out.Sample("vantrel_service_ping_last_ok", {}, std::int64_t{last == ServicePings::Ok ? 1 : 0});
-  }
+  // There from the start, so an alert on it needs no absent() twin: 0
+  // until a ping has succeeded.
+  out.Family("vantrel_service_ping_last_ok", "gauge", "1 when the last keep-alive ping succeeded");
+  out.Sample("vantrel_service_ping_last_ok", {}, std::int64_t{pings.LastResult.Count() == ServicePings::Ok ? 1 : 0});
+}
+
+// Named as the Prometheus client libraries name them, so the dashboards
+// made for those work unchanged.
+void processSeries(PrometheusText& out) {
+  const ProcessStats stats = currentProcessStats();
+  const auto gauge = [&](const char* name, const char* type, const char* help, const auto& value) {
+    if (!value) return;
+    out.Family(name, type, help);
+    out.Sample(name, {}, *value);
+  };
+  gauge("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", stats.CpuSeconds);
+  gauge("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", stats.ResidentBytes);
+  gauge("process_open_fds", "gauge", "Number of open file descriptors.", stats.OpenDescriptors);
+  gauge("process_max_fds", "gauge", "Maximum number of open file descriptors.", stats.MaxDescriptors);
+  gauge("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+        stats.StartTime);
 }
 
 void proxyReplies(PrometheusText& out) {
@@ -124,6 +142,8 @@ void proxyReplies(PrometheusText& out) {
 
 std::string metricsPage(const SessionFacts& facts) {
   PrometheusText out;
+  out.Family("vantrel_build_info", "gauge", "Always 1; the labels name the build");
+  out.Sample("vantrel_build_info", {{"version", facts.Version}, {"commit", facts.Commit}}, std::int64_t{1});
   out.Family("vantrel_ready", "gauge", "1 while the session serves devices (what /ready answers 200 for)");
   out.Sample("vantrel_ready", {}, std::int64_t{currentReadiness().Ready ? 1 : 0});
   out.Family("vantrel_start_time_seconds", "gauge", "When this client started serving the session, Unix time");
@@ -132,6 +152,7 @@ std::string metricsPage(const SessionFacts& facts) {
   servicePings(out);
   proxyReplies(out);
   tlsRegistry(out);
+  processSeries(out);
   return out.str();
 }
 

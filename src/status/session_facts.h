@@ -9,6 +9,7 @@ namespace status {
 struct SessionFacts {
   std::string TunnelId;
   std::string Version;
+  std::string Commit;  // the build's, "unknown" without git
   std::time_t StartTime = 0;
 };
 

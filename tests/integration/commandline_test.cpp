@@ -132,6 +132,21 @@ TEST(CommandLineBinary, ValidationRecordReachesTheLogFile) {
   EXPECT_EQ(testsupport::readFile(logFile), outcome.err);
 }
 
+// A log file in a folder that is not there is named once on standard error;
+// the start goes on (here to the bad bridge proxy IP).
+TEST(CommandLineBinary, ALogFileThatCannotBeCreatedIsNamed) {
+  testsupport::TempDir dir;
+  const std::string logFile = (dir / "no-such-folder" / "client.log").string();
+  const Outcome outcome = runClient({"start", "-c", "acme", "-s", "t", "--logfile", logFile,
+                                     "--bridgeproxyip", "localhost"}, dir);
+  EXPECT_EQ(outcome.status, 1);
+  const std::regex expected("[0-9:.]{12} InitLogger \xE2\x96\xB6 WARNIN 001 Can't create log file " + logFile +
+                            ", logging to standard error only\n"
+                            "[0-9:.]{12} validateArgs \xE2\x96\xB6 CRITIC 002 Invalid bridge proxy IP: localhost\n");
+  EXPECT_TRUE(std::regex_match(outcome.err, expected)) << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "no-such-folder"));
+}
+
 TEST(CommandLineBinary, AcceptedProxyFlagsPassValidation) {
   const std::vector<std::string> flagSets[] = {
       {"--reconnect-window", "10m"},
@@ -183,6 +198,34 @@ TEST(CommandLineBinary, HelpListings) {
         "status-address", "reconnect-window"};
     EXPECT_EQ(listed, expected) << start.out;
   }
+}
+
+// Both spellings print the one line; -v adds what the process runs with.
+TEST(CommandLineBinary, VersionLine) {
+  const std::string line = R"(Vantrel Connect 18\.6\.1 \(([0-9a-f]{12}|unknown), ([0-9]{4}-[0-9]{2}-[0-9]{2}|unknown), )"
+                           R"(linux-x86_64\)\n)";
+  const std::string libraries = R"(OpenSSL: OpenSSL 3\.[^\n]+\nlibssh: 0\.[^\n]+\nlibcurl: [0-9.]+\nBoost: 1\.81\.[0-9]+\n)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"--version"}, line},
+      {{"version"}, line},
+      {{"--version", "-v"}, line + libraries},
+      {{"version", "--verbose"}, line + libraries},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const Outcome outcome = runClient(c.args, dir);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(outcome.status, 0) << shown;
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex(c.expected))) << shown << outcome.out;
+    EXPECT_EQ(outcome.err, "") << shown;
+  }
+  testsupport::TempDir dir;
+  EXPECT_EQ(runClient({"version", "--nosuch"}, dir).err,
+            "vantrel-connect: error: unknown long flag '--nosuch', try --help\n");
 }
 
 }  // namespace

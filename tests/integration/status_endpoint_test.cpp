@@ -7,11 +7,22 @@
 
 #include <boost/json.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
 #include <optional>
+#include <regex>
 
 #include "integration/session_cloud.h"
+#include "support/child_process.h"
 #include "support/loopback.h"
 #include "support/tcp_peers.h"
+#include "support/temp_dir.h"
 
 namespace sessiontest {
 namespace {
@@ -102,6 +113,62 @@ TEST(StatusEndpoint, ReadinessFollowsTheLaunchAndTheNodes) {
 // One node of three goes away for good: its channel spends its retries and
 // is shown failed, while the session, still serving on the other two, is
 // ready but degraded.
+// A service manager's notification socket (systemd's NOTIFY_SOCKET): one
+// datagram per notice, read with a bound.
+class NotifySocket {
+ public:
+  NotifySocket() : path_(dir_ / "notify") {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  std::optional<std::string> Next(std::chrono::milliseconds limit) {
+    pollfd waiting{fd_, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n < 0 ? std::nullopt : std::optional<std::string>(std::string(buffer, static_cast<std::size_t>(n)));
+  }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// systemctl start returns when READY=1 comes: by then /ready answers 200.
+// Nothing is told while the launch wave runs; the clean stop says so.
+TEST(StatusEndpoint, TheServiceManagerIsToldWhenDevicesAreServed) {
+  SessionCloud cloud(1);
+  devcloud::NodeServer& node = *cloud.nodes[0];
+  node.SetStallHandshake(true);
+  NotifySocket manager;
+  const int port = testsupport::freePort();
+  Client client(cloud, {"-f", statusFlag(port)}, {}, "vantrel-connect", "export NOTIFY_SOCKET='" + manager.path() + "'");
+  auto ready = readyWhen(client, port, [](const HttpReply& r) { return r.body.find(" of 1 ") != std::string::npos; });
+  ASSERT_TRUE(ready && ready->status == 503) << client.log();
+  EXPECT_EQ(manager.Next(500ms), std::nullopt);
+
+  const std::uint16_t nodePort = node.Port();
+  node.SetStallHandshake(false);
+  node.Stop();
+  node.Start(nodePort);
+  const auto notice = manager.Next(kPatience);
+  ASSERT_TRUE(notice) << client.log();
+  EXPECT_EQ(*notice, "READY=1\nSTATUS=1 of 1 channels up");
+  const auto readyNow = httpRequest(port, "/ready");
+  ASSERT_TRUE(readyNow);
+  EXPECT_EQ(readyNow->status, 200) << readyNow->body;
+
+  ::kill(client.process->pid(), SIGTERM);
+  EXPECT_EQ(manager.Next(kPatience), "STOPPING=1");
+  EXPECT_EQ(client.process->Wait(kPatience), 0) << client.log();
+}
+
 TEST(StatusEndpoint, AChannelThatGaveUpIsShownFailedAndTheSessionDegraded) {
   SessionCloud cloud(3);
   WebServer web("served");
@@ -197,13 +264,32 @@ TEST(StatusEndpoint, MetricsAndStatusCountDeviceRequestsAndShowNoSecret) {
   EXPECT_EQ(metric(page, "vantrel_ready"), 1);
   EXPECT_GE(metric(page, "vantrel_tls_accept_total").value_or(0), 1) << page;
   EXPECT_TRUE(metric(page, "vantrel_tls_conn_lifetime_seconds_count")) << page;
-  // Every sample is ours; every comment is a HELP or TYPE line.
+  // Every sample is ours or the process's; every comment is a HELP or TYPE line.
   std::istringstream lines(page);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(line.starts_with("vantrel_") || line.starts_with("# HELP vantrel_") ||
-                line.starts_with("# TYPE vantrel_"))
+    const bool comment = line.starts_with("# HELP ") || line.starts_with("# TYPE ");
+    const std::string name = comment ? line.substr(7) : line;
+    EXPECT_TRUE((comment || !line.starts_with("#")) && (name.starts_with("vantrel_") || name.starts_with("process_")))
         << line;
   }
+  EXPECT_TRUE(std::regex_search(page, std::regex("\nvantrel_build_info\\{version=\"18\\.6\\.1\",commit=\"([0-9a-f]{12}|unknown)\"\\} 1\n")))
+      << page;
+  EXPECT_GT(metric(page, "process_resident_memory_bytes").value_or(0), 1 << 20) << page;
+  EXPECT_GT(metric(page, "process_open_fds").value_or(0), 3) << page;
+  EXPECT_GE(metric(page, "process_max_fds").value_or(0), metric(page, "process_open_fds").value_or(1)) << page;
+  EXPECT_GT(metric(page, "process_cpu_seconds_total").value_or(0), 0) << page;
+  // Started within the test's own life.
+  const double started = metric(page, "process_start_time_seconds").value_or(0);
+  EXPECT_NEAR(started, static_cast<double>(std::time(nullptr)), 120) << page;
+  // The page as a scraper's own checker reads it: format and naming rules.
+  const testsupport::TempDir scrape;
+  {
+    std::ofstream(scrape / "metrics.txt") << page;
+  }
+  testsupport::ChildProcess promtool(
+      {{"sh", "-c", "promtool check metrics < '" + (scrape / "metrics.txt").string() + "' 2>&1"}, "/bin/sh", {}, ""});
+  EXPECT_EQ(promtool.Wait(30s), 0) << promtool.Output();
+  EXPECT_EQ(promtool.Output(), "") << page;
 
   const auto status = httpRequest(port, "/status");
   ASSERT_TRUE(status);

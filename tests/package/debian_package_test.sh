@@ -109,7 +109,7 @@ flags=$("$program" help start | grep -oE -- '--(\[no-\])?[a-z][a-z-]*' | sort -u
 for flag in $flags; do
   grep -qF -- "${flag//-/\\-}" <<<"$page" || fail "the manual page lacks $flag"
 done
-for command in help start stop; do
+for command in help start stop version; do
   grep -q "^\\\\fB$command" <<<"$page" || fail "the manual page lacks the command $command"
 done
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/vantrel-connect.1.gz" 2>&1 >/dev/null)
@@ -135,16 +135,17 @@ complete_lines() {
   ' completion "$root/usr/share/bash-completion/completions/vantrel-connect" "$@"
 }
 cases=(
-  "vantrel-connect |help start stop"
+  "vantrel-connect |help start stop version"
   "vantrel-connect st|start stop"
-  "vantrel-connect -|--help -h"
+  "vantrel-connect -|--help --version -h"
   "vantrel-connect help s|start stop"
   "vantrel-connect help start |"
   "vantrel-connect start --clo|--cloudurl="
   "vantrel-connect start -f --no-f|--no-foreground"
   "vantrel-connect start -c |"
   "vantrel-connect start --securitytoken |"
-  "vantrel-connect stop -|--help -h"
+  "vantrel-connect stop -|--help --tunnelid= -h"
+  "vantrel-connect version -|--help --verbose -h -v"
 )
 # Each flag of the listing, typed whole, is offered (a value flag with "=").
 completion_flags=($(sed 's/^--\[no-\]\(.*\)/--\1 --no-\1/' <<<"$flags"))
@@ -194,6 +195,17 @@ grep -q '^Requires=vantrel-connect-settings.service$' "$unit" &&
   fail "a session does not require the settings check before it starts"
 grep -q '^EnvironmentFile' "$check_unit" && fail "the settings check reads a settings file into its environment"
 grep -qE '^Exec[A-Za-z]*=[-+!@:]*[+!]' "$unit" && fail "a command of the session unit runs with raised rights"
+# systemctl start returns once devices are served, and a start that fails
+# every time stops being retried.
+grep -q '^Type=notify$' "$unit" || fail "the session unit does not wait for the client's readiness"
+grep -qE '^StartLimitBurst=[0-9]+$' "$unit" && grep -qE '^StartLimitIntervalSec=' "$unit" ||
+  fail "the session unit restarts a failing start for ever"
+# The log files are rotated in place: the client holds its file open.
+rotate=$root/etc/logrotate.d/vantrel-connect
+grep -q '^/var/log/vantrel-connect/\*\.log {$' "$rotate" && grep -qP '^\tcopytruncate$' "$rotate" ||
+  fail "the package does not rotate the services' log files in place"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/logrotate.d/vantrel-connect ||
+  fail "the logrotate file is not a conffile"
 # Many devices at once need more descriptors than the default soft limit.
 grep -qE '^LimitNOFILE=[0-9]+$' "$unit" || fail "the session unit leaves the descriptor limit at its default"
 

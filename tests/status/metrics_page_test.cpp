@@ -21,6 +21,15 @@ std::vector<std::string> typeLines(const std::string& page) {
   return lines;
 }
 
+// First: the other cases record pings.
+// A scraper alerting on a ping that never succeeded finds the gauge before
+// the first ping, at 0; the build's labels are the facts it was given.
+TEST(MetricsPage, PingGaugeAndBuildInfoAreThereFromTheStart) {
+  const std::string page = metricsPage({.TunnelId = "", .Version = "1.2.3", .Commit = "abc\"def", .StartTime = 0});
+  EXPECT_NE(page.find("\nvantrel_service_ping_last_ok 0\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("\nvantrel_build_info{version=\"1.2.3\",commit=\"abc\\\"def\"} 1\n"), std::string::npos) << page;
+}
+
 // The service's and the proxy's counts live in the registry beside the TLS
 // tunnels' ones: each is shown once, in its own family, and only the
 // tunnels' appear as "vantrel_tls_".
@@ -34,6 +43,7 @@ TEST(MetricsPage, EveryPartOfTheRegistryKeepsItsOwnFamilies) {
 
   const std::string page = metricsPage({});
   EXPECT_EQ(typeLines(page), (std::vector<std::string>{
+                                 "vantrel_build_info gauge",
                                  "vantrel_ready gauge",
                                  "vantrel_start_time_seconds gauge",
                                  "vantrel_channel_state gauge",
@@ -51,6 +61,11 @@ TEST(MetricsPage, EveryPartOfTheRegistryKeepsItsOwnFamilies) {
                                  "vantrel_tls_conn_open gauge",
                                  "vantrel_tls_conn_lifetime_seconds summary",
                                  "vantrel_tls_conn_lifetime_max_seconds gauge",
+                                 "process_cpu_seconds_total counter",
+                                 "process_resident_memory_bytes gauge",
+                                 "process_open_fds gauge",
+                                 "process_max_fds gauge",
+                                 "process_start_time_seconds gauge",
                              }));
   EXPECT_NE(page.find("\nvantrel_service_pings_total 1\n"), std::string::npos) << page;
   EXPECT_NE(page.find("\nvantrel_service_ping_last_ok 1\n"), std::string::npos) << page;

@@ -123,6 +123,16 @@ TEST_F(WindowsClient, CommandLineAnswersAsTheLinuxBuildDoes) {
   }
 }
 
+TEST_F(WindowsClient, VersionNamesTheWindowsBuild) {
+  auto onWindows = client({"--version", "-v"}, "http://localhost:9");
+  const auto status = onWindows->Wait(kPatience);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::regex expected(R"(Vantrel Connect 18\.6\.1 \(([0-9a-f]{12}|unknown), ([0-9-]+|unknown), windows-x86_64\)\n)"
+                            R"(OpenSSL: [^\n]+\nlibssh: [^\n]+\nlibcurl: [^\n]+\nBoost: [^\n]+\n)");
+  EXPECT_TRUE(std::regex_match(asOnLinux(onWindows->Stdout(), ""), expected)) << onWindows->Stdout();
+}
+
 TEST_F(WindowsClient, ForegroundSessionCarriesDeviceRequestsThroughEveryNode) {
   sessiontest::SessionCloud cloud(2);
   const std::string payload = testsupport::randomBytes(1 << 20);
