@@ -17,6 +17,9 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3 stunnel4
+  # company proxies: squid with its Basic, Digest, NTLM and Kerberos helpers,
+  # a KDC of the tests' own, a SOCKS5 server
+  squid krb5-kdc krb5-admin-server krb5-user microsocks
   # function length and complexity (pmccabe src/...)
   pmccabe
   # the Debian package and its checks
