@@ -20,6 +20,9 @@ packages=(
   openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3 stunnel4
   # promtool checks a real scrape of /metrics
   prometheus
+  # company proxies: squid with its Basic, Digest, NTLM and Kerberos helpers,
+  # a KDC of the tests' own, a SOCKS5 server
+  squid krb5-kdc krb5-admin-server krb5-user microsocks
   # function length and complexity (pmccabe src/...)
   pmccabe
   # the Debian package and its checks

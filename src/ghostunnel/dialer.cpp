@@ -10,8 +10,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+
 #include "asio/host_lookup.h"
 #include "asio/host_port.h"
+#include "kelvologging/outside_text.h"
 #include "proxydialer/http_connect.h"
 #include "proxydialer/stream_of.h"
 
@@ -71,9 +74,9 @@ common::Error tunnelFailure(const proxydialer::TunnelAnswer& answer) {
     if (!answer.early.empty()) return "http_tunnel: unexpected data after the proxy's answer";
     return common::NoError;
   }
-  if (answer.status == 407 && answer.authenticationRounds == 0 && !proxydialer::offers(answer.challenges, "Basic")) {
+  if (answer.status == 407 && !proxydialer::offers(answer.challenges, "Basic")) {
     std::string offer = answer.proxyAuthenticate.empty() ? std::string() : answer.proxyAuthenticate.front();
-    return "http_tunnel: expected 'Basic' Proxy authentication, got: '" + offer + "'";
+    return "http_tunnel: expected 'Basic' Proxy authentication, got: '" + kelvologging::escapeControls(offer) + "'";
   }
   return "http_tunnel: failed proxying " + std::to_string(answer.status) + ": " + answer.statusText();
 }
@@ -82,16 +85,27 @@ common::Error tunnelFailure(const proxydialer::TunnelAnswer& answer) {
 
 asio::awaitable<common::Error> HttpConnectDialer::Dial(Socket& socket, std::string network, std::string address) {
   (void)network;  // the proxy is always reached over TCP
-  if (auto err = co_await forward_->Dial(socket, "tcp", proxyAddress_)) co_return "http_tunnel: failed dialing to proxy: " + *err;
-  // Basic from the first request, and once more when the proxy asks for it.
-  proxydialer::BasicAuthenticator basic(credentials_, /*answerChallenge=*/true);
-  proxydialer::HttpConnect::Options options;
-  options.authenticator = &basic;
-  proxydialer::HttpConnect connect(std::move(options));
-  proxydialer::StreamOf toProxy(socket);
-  common::Error failure = tunnelFailure(co_await connect.open(toProxy, address));
-  if (failure) closeQuietly(socket);
-  co_return failure;
+  // Credentials only when the proxy's challenge asks for Basic; a proxy that
+  // closes the connection after its challenge gets them on a new one.
+  proxydialer::BasicAuthenticator asked(credentials_, /*answerChallenge=*/true, /*onlyWhenAsked=*/true);
+  proxydialer::BasicAuthenticator again(credentials_, /*answerChallenge=*/false);
+  const std::array<proxydialer::Authenticator*, 2> rounds{&asked, &again};
+  for (proxydialer::Authenticator* authenticator : rounds) {
+    if (auto err = co_await forward_->Dial(socket, "tcp", proxyAddress_)) co_return "http_tunnel: failed dialing to proxy: " + *err;
+    proxydialer::HttpConnect::Options options;
+    options.authenticator = authenticator;
+    proxydialer::HttpConnect connect(std::move(options));
+    proxydialer::StreamOf toProxy(socket);
+    auto answer = co_await connect.open(toProxy, address);
+    if (!answer.againOnNewConnection.empty() && authenticator == &asked) {
+      closeQuietly(socket);
+      continue;
+    }
+    common::Error failure = tunnelFailure(answer);
+    if (failure) closeQuietly(socket);
+    co_return failure;
+  }
+  co_return "http_tunnel: failed proxying 407: 407 Proxy Authentication Required";
 }
 
 namespace {

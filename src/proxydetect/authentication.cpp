@@ -1,7 +1,11 @@
-#include <curl/curl.h>
+#include "proxydetect/authentication.h"
 
+#include <strings.h>
+
+#include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/system_roots.h"
+#include "proxydialer/authentication.h"
 
 namespace proxydetect {
 
@@ -9,7 +13,89 @@ namespace {
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool startsWithName(std::string_view line, std::string_view name) {
+  return line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0;
+}
+
+// The schemes we answer, strongest first, as libcurl's any-auth picks them.
+constexpr const char* spokenSchemes[] = {"Negotiate", "NTLM", "Digest", "Basic"};
+
 }  // namespace
+
+// libcurl URL-decodes the proxy user name and password it is given ("%41"
+// would become "A", "%00" fails the request), and libcurl 7.88 does so once
+// more on the request that answers a challenge: encoded twice, they reach
+// the proxy byte for byte (checked against squid's Basic and Digest).
+std::string escapedForCurl(const std::string& text) {
+  std::string result = text;
+  for (int round = 0; round < 2; ++round) {
+    char* escaped = curl_easy_escape(nullptr, result.data(), static_cast<int>(result.size()));
+    if (escaped == nullptr) return text;
+    result = escaped;
+    curl_free(escaped);
+  }
+  return result;
+}
+
+void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials) {
+  // libcurl authenticates to a proxy only with a user name set; an empty one
+  // makes Negotiate take the user's own Kerberos credentials. libcurl copies
+  // both.
+  curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, withCredentials ? escapedForCurl(user).c_str() : "");
+  curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, withCredentials ? escapedForCurl(password).c_str() : "");
+  // More than one scheme makes libcurl wait for the challenge and answer the
+  // strongest offered one; Basic is never sent unasked then.
+  const unsigned long schemes =
+      withCredentials ? (CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST | CURLAUTH_BASIC) : CURLAUTH_NEGOTIATE;
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, schemes);
+}
+
+void AnswerHeads::take(std::string_view line) {
+  line = trimmed(line);
+  if (startsWithName(line, "HTTP/")) {
+    auto blank = line.find(' ');
+    status_ = blank == std::string_view::npos ? std::string() : std::string(trimmed(line.substr(blank + 1)));
+    collecting_.clear();
+    location_.clear();
+  } else if (startsWithName(line, "Proxy-Authenticate:")) {
+    collecting_.emplace_back(trimmed(line.substr(19)));
+  } else if (startsWithName(line, "Location:")) {
+    location_ = std::string(trimmed(line.substr(9)));
+  } else if (line.empty() && status_.starts_with("407")) {
+    proxyAuthenticate_ = collecting_;  // the head ended: its challenges are the proxy's last word
+  }
+}
+
+size_t takeHeadLine(char* data, size_t size, size_t count, void* heads) {
+  static_cast<AnswerHeads*>(heads)->take(std::string_view(data, size * count));
+  return size * count;
+}
+
+std::string proxyRefusal(const std::vector<std::string>& proxyAuthenticate, bool credentialsSent) {
+  std::string text = credentialsSent ? "the outgoing proxy refused the credentials (407 Proxy Authentication Required)"
+                                     : "the outgoing proxy requires credentials (407 Proxy Authentication Required)";
+  auto challenges = proxydialer::parseChallenges(proxyAuthenticate);
+  if (challenges.empty()) return text + ": it offered no authentication scheme";
+  std::string offered;
+  bool spoken = false;
+  for (const auto& challenge : challenges) {
+    if (offered.find(challenge.scheme) != std::string::npos) continue;
+    if (!offered.empty()) offered += ", ";
+    offered += challenge.scheme;
+    for (const char* scheme : spokenSchemes) spoken |= strcasecmp(scheme, challenge.scheme.c_str()) == 0;
+  }
+  text += ": it offered " + kelvologging::escapeControls(offered);
+  if (!spoken) text += ", none of Negotiate, NTLM, Digest, Basic";
+  return text;
+}
 
 bool IsProxyAuthenticationRequired(const std::string& targetHost, const ProxySettings& settings) {
   CURL* curl = curl_easy_init();
@@ -18,15 +104,17 @@ bool IsProxyAuthenticationRequired(const std::string& targetHost, const ProxySet
   const std::string proxy = settings.ProxyIp + ":" + settings.ProxyPort;
   const std::string hostHeader = "Host: " + targetHost;
   curl_slist* headers = curl_slist_append(nullptr, hostHeader.c_str());
+  const bool withCredentials = !settings.Username.empty() || !settings.Password.empty();
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   proxydetect::useSystemRoots(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  // Plain HTTP proxy without credentials, whatever the record holds: the
-  // test is whether the proxy itself asks for them.
+  // The test is whether the proxy still asks once answered as every other
+  // request of ours answers it: with the user's credentials or Kerberos.
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+  useProxyAuthentication(curl, settings.Username, settings.Password, withCredentials);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(authenticationTestTimeLimit.count() * 1000));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);

@@ -43,18 +43,20 @@ class Authenticator {
 // "Basic " and the Base64 form of user ":" password; empty without credentials.
 std::string basicAuthorization(const Credentials& credentials);
 
-// Basic (RFC 7617): the credentials go with the first request, and when
-// answerChallenge, once more after a 407 that offers Basic.
+// Basic (RFC 7617): the credentials go with the first request unless
+// onlyWhenAsked, and when answerChallenge, once more after a 407 that offers
+// Basic. A proxy that does not offer Basic never gets them when asked so.
 class BasicAuthenticator final : public Authenticator {
  public:
-  BasicAuthenticator(Credentials credentials, bool answerChallenge)
-      : authorization_(basicAuthorization(credentials)), answerChallenge_(answerChallenge) {}
-  std::string initial() override { return authorization_; }
+  BasicAuthenticator(Credentials credentials, bool answerChallenge, bool onlyWhenAsked = false)
+      : authorization_(basicAuthorization(credentials)), answerChallenge_(answerChallenge), onlyWhenAsked_(onlyWhenAsked) {}
+  std::string initial() override { return onlyWhenAsked_ ? std::string() : authorization_; }
   std::optional<std::string> answer(const std::vector<Challenge>& challenges) override;
 
  private:
   std::string authorization_;
   bool answerChallenge_;
+  bool onlyWhenAsked_;
   bool answered_ = false;
 };
 

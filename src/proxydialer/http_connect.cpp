@@ -128,6 +128,11 @@ asio::awaitable<TunnelAnswer> HttpConnect::open(Stream& proxy, const std::string
       }
       co_return answer;
     }
+    if (!parser.keep_alive()) {
+      // The proxy ends this connection: the next round is the caller's, on a new one.
+      answer.againOnNewConnection = *next;
+      co_return answer;
+    }
     // The next round goes on this connection, after the rest of this answer.
     std::string ignored;
     if (auto ec = co_await readBody(proxy, buffer, parser, kChallengeBodyLimit, 0, ignored)) co_return fail(TunnelAnswer::Step::Read, ec);

@@ -25,6 +25,9 @@ struct TunnelAnswer {
   std::vector<std::string> proxyAuthenticate;  // the answer's challenge fields, as sent
   std::vector<Challenge> challenges;           // and as read
   int authenticationRounds = 0;                // requests sent again to answer a challenge
+  // A 407 whose connection closes, with the scheme's answer to it: the
+  // Proxy-Authorization for the caller to send on a new connection.
+  std::string againOnNewConnection;
   std::string early;  // with 200: bytes after the answer, the first of the tunnel
   std::string body;   // otherwise: the refusal's body, as far as read and kept
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kelvologging/outside_text.h"
+#include "proxydetect/authentication.h"
 #include "proxydetect/system_roots.h"
 
 namespace serviceconnector {
@@ -52,39 +53,10 @@ std::optional<Proxy> parseProxyUrl(std::string_view url) {
   return proxy;
 }
 
-// libcurl URL-decodes the proxy user name and password it is given, also
-// through CURLOPT_PROXYUSERNAME/PASSWORD ("%41" would become "A", "%00" fails
-// every request). Encoded once more, they reach the proxy byte for byte.
-std::string escapedForCurl(const std::string& text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) return text;
-  std::string result(escaped);
-  curl_free(escaped);
-  return result;
-}
-
 size_t collect(char* data, size_t size, size_t count, void* target) {
   auto& body = *static_cast<std::string*>(target);
   if (body.size() + size * count > maximumBodySize) return 0;
   body.append(data, size * count);
-  return size * count;
-}
-
-size_t collectLocation(char* data, size_t size, size_t count, void* target) {
-  std::string_view line(data, size * count);
-  constexpr std::string_view name = "location:";
-  if (line.size() > name.size()) {
-    bool matches = true;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) matches = false;
-    }
-    if (matches) {
-      line.remove_prefix(name.size());
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-      *static_cast<std::string*>(target) = std::string(line);
-    }
-  }
   return size * count;
 }
 
@@ -106,14 +78,39 @@ std::string headerLine(const std::string& line) {
   return clean;
 }
 
-// What the outgoing proxy's 407 means for the caller: its own text, not a
-// service answer.
-std::string proxyRefusal(const std::optional<Proxy>& proxy) {
-  return proxy->withCredentials ? "the outgoing proxy refused the credentials (407 Proxy Authentication Required)"
-                                : "the outgoing proxy requires credentials (407 Proxy Authentication Required)";
+// What names a page: its HTML title, else its first line that is not blank.
+std::string pageHeadline(std::string_view body) {
+  constexpr std::size_t shown = 160;
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string folded = lower(body.substr(0, 64 * 1024));
+  if (auto open = folded.find("<title"); open != std::string::npos) {
+    auto from = folded.find('>', open);
+    auto to = from == std::string::npos ? std::string::npos : folded.find("</title", from);
+    if (to != std::string::npos) body = body.substr(from + 1, to - from - 1);
+  }
+  std::string_view line;
+  while (!body.empty() && line.empty()) {
+    auto end = body.find('\n');
+    line = body.substr(0, end);
+    body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+  }
+  return kelvologging::escapeControls(line.substr(0, shown));
 }
 
 }  // namespace
+
+std::string notAServiceAnswer(const RestAnswer& answer) {
+  std::string status = answer.statusLine.empty() ? std::to_string(answer.status) : answer.statusLine;
+  std::string text = "the answer is no service message (HTTP " + kelvologging::escapeControls(status) + ")";
+  std::string headline = pageHeadline(answer.body);
+  return headline.empty() ? text + ", with an empty body" : text + ": " + headline;
+}
 
 struct RestClient::Shared {
   CURLSH* share = nullptr;
@@ -169,7 +166,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return {{}, "Post \"" + kelvologging::withoutCredentials(url) + "\": cannot create an HTTP request"};
   RestAnswer answer;
-  std::string location;
+  proxydetect::AnswerHeads heads;
   char errorText[CURL_ERROR_SIZE] = "";
 
   // libcurl adds a form Content-Type and an Expect to a POST unless told not to.
@@ -203,19 +200,15 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectLocation);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &location);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, proxydetect::takeHeadLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &heads);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   if (proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy->address.c_str());
     curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     // The proxy serves every host: no_proxy of the environment does not apply.
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    if (proxy->withCredentials) {
-      curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, escapedForCurl(proxy->user).c_str());
-      curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, escapedForCurl(proxy->password).c_str());
-      curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    }
+    proxydetect::useProxyAuthentication(curl, proxy->user, proxy->password, proxy->withCredentials);
   } else {
     // Direct, whatever proxy the environment names.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -231,14 +224,15 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   if (proxy && (proxyStatus == 407 || (result == CURLE_OK && answer.status == 407))) {
     // A refused tunnel (https) or a refused forward (http): either way the
     // request never reached the service.
-    error = shownUrl + proxyRefusal(proxy);
+    error = shownUrl + proxydetect::proxyRefusal(heads.proxyAuthenticate(), proxy->withCredentials);
     answer = {};
   } else if (result != CURLE_OK) {
     error = shownUrl + (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
     answer = {};
-  } else if (isRedirect(answer.status) && !location.empty()) {
-    error = shownUrl + "redirect to \"" + location + "\" not followed (status " + std::to_string(answer.status) + ")";
+  } else if (isRedirect(answer.status) && !heads.location().empty()) {
+    error = shownUrl + "redirect to \"" + heads.location() + "\" not followed (status " + std::to_string(answer.status) + ")";
   }
+  if (!error) answer.statusLine = heads.status();
   curl_slist_free_all(headerList);
   curl_easy_cleanup(curl);
   return {answer, error};

@@ -20,7 +20,14 @@ namespace serviceconnector {
 struct RestAnswer {
   long status = 0;   // 0 when no answer arrived
   std::string body;  // empty when no answer arrived
+  std::string statusLine;  // "503 Service Unavailable", as the answer said it
 };
+
+// An answer that is no service message (a proxy's error page, a portal) as
+// the user reads it: "the answer is no service message (HTTP 503 Service
+// Unavailable): <the page's title, else its first line>", control
+// characters escaped.
+std::string notAServiceAnswer(const RestAnswer& answer);
 
 class RestClient {
  public:
@@ -30,8 +37,9 @@ class RestClient {
   RestClient& operator=(const RestClient&) = delete;
 
   // The proxy every request goes through, as a URL "scheme://[user:password@]host:port".
-  // The proxy is always spoken to over plain TCP; a user name makes the
-  // client send Basic credentials (with the CONNECT for https targets). A
+  // The proxy is always spoken to over plain TCP; credentials answer the
+  // proxy's challenge in the strongest scheme it offers, and without them
+  // Negotiate uses the user's own Kerberos credentials. A
   // text that is no such URL leaves the client without a proxy. Empty:
   // direct connections, whatever the environment says.
   void SetProxy(const std::string& proxyUrl);

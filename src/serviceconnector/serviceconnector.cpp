@@ -139,7 +139,7 @@ std::pair<bool, common::Error> ServiceConnector::StartSession() {
     return {true, common::NoError};
   }
   auto [serviceError, parseError] = ServiceErrorFromJson(answer.body);
-  if (parseError) return {false, joinValues("Can't parse service response ", parseError)};
+  if (parseError) return {false, "Can't start Vantrel Connection session: " + notAServiceAnswer(answer)};
   return {false, "Can't start Vantrel Connection session: " + serviceError->UserMessage};
 }
 

@@ -155,7 +155,7 @@ TEST_F(ClientSession, RefusedStartsEndWithTheReason) {
   };
   const Case cases[] = {
       {"start=refuse", "StartSession ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connection session: The development cloud refuses this session\n"},
-      {"start=refuse-html", "StartSession ▶ CRITIC 00[0-9a-f] Can't parse service response  json: "},
+      {"start=refuse-html", "StartSession ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connection session: the answer is no service message \\(HTTP 502 Bad Gateway\\): "},
       {"start=redirect", "StartSession ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connection session Post \"http://localhost:[0-9]+/client/session/start\": redirect"},
       {"start=no-tunnels", "doStart ▶ CRITIC 00[0-9a-f] Can't start Vantrel Connect session - No tunnels in cloud"},
   };

@@ -229,12 +229,14 @@ TEST_P(ProxyExchange, ConnectWithBasicAuthorization) {
     if (expected.ends_with('*')) EXPECT_EQ(result.Err->substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1));
     else EXPECT_EQ(*result.Err, expected);
   }
-  // Without credentials no Proxy-Authorization at all: never an empty one.
-  std::string request = "CONNECT " + address(node.port()) + " HTTP/1.1\r\nHost: " + address(node.port());
-  if (std::string(c.username) == "user") request += "\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=";  // user:secret
+  // Credentials only in answer to the proxy's challenge; without them no
+  // Proxy-Authorization at all: never an empty one.
+  const std::string request = "CONNECT " + address(node.port()) + " HTTP/1.1\r\nHost: " + address(node.port());
+  const std::string answered = request + "\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=";  // user:secret
   auto requests = proxy.requests();
   ASSERT_FALSE(requests.empty());
-  for (const auto& seen : requests) EXPECT_EQ(seen, request);
+  EXPECT_EQ(requests[0], request);
+  for (std::size_t k = 1; k < requests.size(); ++k) EXPECT_EQ(requests[k], answered);
   size_t expectedRequests = c.requests != 0 ? c.requests : c.responses.size() > 1 ? 2 : 1;
   EXPECT_EQ(requests.size(), expectedRequests);
 }

@@ -21,11 +21,14 @@ TEST(OutgoingProxy, CredentialsReachTheProxyByteForByteOnServiceCallsAndNodeTunn
                         "--outgoingproxyuser", user, "--outgoingproxypass", password});
   ASSERT_TRUE(client.logShows("Done launching tunnels! Total up: 1 / 1")) << client.log();
 
+  // Credentials go only where the proxy's challenge asked for them.
   const std::string expected = "Basic " + components::encodeBase64(user + ":" + password);
   bool sessionStart = false;
   bool nodeTunnel = false;
   for (const auto& head : proxy.requests()) {
-    EXPECT_EQ(testsupport::AuthenticatingProxy::field(head, "Proxy-Authorization"), expected) << head;
+    const std::string sent = testsupport::AuthenticatingProxy::field(head, "Proxy-Authorization");
+    if (sent.empty()) continue;
+    EXPECT_EQ(sent, expected) << head;
     sessionStart |= head.starts_with("POST " + cloud.serviceUrl() + "/client/session/start ");
     nodeTunnel |= head.starts_with("CONNECT " + cloud.nodeAddress(0) + " ");
   }

@@ -109,7 +109,7 @@ TEST_F(ServiceConnectorTest, FailedStartReportsTheReason) {
   const RefusalCase cases[] = {
       {"refuse", "Can't start Vantrel Connection session: The development cloud refuses this session"},
       {"refuse-blank", "Can't start Vantrel Connection session: "},
-      {"refuse-html", "Can't parse service response  json: .*"},
+      {"refuse-html", "Can't start Vantrel Connection session: the answer is no service message \\(HTTP 502 Bad Gateway\\): .+"},
       {"bad-config", "Can't decode response  .*ListenPort.*"},
       {"redirect",
        "Can't start Vantrel Connection session Post \"http://127.0.0.1:[0-9]+/client/session/start\": redirect.*"},
@@ -271,8 +271,10 @@ TEST_F(ServiceConnectorTest, Ipv6ProxyFromTheEnvironmentCarriesTheCalls) {
   detected->Password = "pw";
   initConnector(url_, std::make_shared<proxydetect::ProxySettings>(*detected));
   ASSERT_TRUE(GetInstance().StartSession().first);
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_TRUE(proxy.requests()[0].starts_with("POST " + url_ + "/client/session/start ")) << proxy.requests()[0];
+  // The first request carries no credentials; the proxy's challenge asks for them.
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  for (const auto& head : proxy.requests()) EXPECT_TRUE(head.starts_with("POST " + url_ + "/client/session/start ")) << head;
+  EXPECT_EQ(testsupport::AuthenticatingProxy::field(proxy.requests()[0], "Proxy-Authorization"), "");
 }
 
 TEST_F(ServiceConnectorTest, ProxyRefusingTheCredentialsIsSaidSo) {
@@ -283,10 +285,10 @@ TEST_F(ServiceConnectorTest, ProxyRefusingTheCredentialsIsSaidSo) {
     std::string message;
   };
   const Case cases[] = {
-      {url_, "vantrel", "the outgoing proxy refused the credentials \\(407 Proxy Authentication Required\\)"},
+      {url_, "vantrel", "the outgoing proxy refused the credentials \\(407 Proxy Authentication Required\\): it offered Basic"},
       {"https://127.0.0.1:" + std::to_string(port_), "vantrel",
-       "the outgoing proxy refused the credentials \\(407 Proxy Authentication Required\\)"},
-      {url_, "", "the outgoing proxy requires credentials \\(407 Proxy Authentication Required\\)"},
+       "the outgoing proxy refused the credentials \\(407 Proxy Authentication Required\\): it offered Basic"},
+      {url_, "", "the outgoing proxy requires credentials \\(407 Proxy Authentication Required\\): it offered Basic"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.serviceUrl + " " + c.user);

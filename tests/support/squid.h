@@ -1,0 +1,77 @@
+#pragma once
+
+// A squid on 127.0.0.1 and a free port that demands one authentication
+// scheme, with its own helper: basic_ncsa_auth, digest_file_auth,
+// ntlm_fake_auth (any user and password pass; its log names the user) or
+// negotiate_kerberos_auth against a keytab. Start one per test suite: squid
+// takes about a second to come up. Its access log names the user each
+// request authenticated as.
+
+#include <crypt.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "support/loopback.h"
+#include "support/program.h"
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+class Squid {
+ public:
+  enum class Scheme { Basic, Digest, Ntlm, Negotiate };
+  static constexpr const char* realm = "vantrel-test";
+
+  // user and password: the one account of Basic and Digest; keytab: the
+  // service key of Negotiate.
+  Squid(Scheme scheme, const std::string& user, const std::string& password, const std::string& keytab = {})
+      : port_(freePort()) {
+    const std::string dir = dir_.path().string();
+    std::string auth;
+    std::map<std::string, std::optional<std::string>> environment;
+    switch (scheme) {
+      case Scheme::Basic:
+        // basic_ncsa_auth checks crypt(3) hashes (link the test with crypt).
+        writeFile(dir_ / "passwd", user + ":" + ::crypt(password.c_str(), "$5$vantreltest$") + "\n");
+        auth = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + dir + "/passwd\nauth_param basic realm " + realm + "\n";
+        break;
+      case Scheme::Digest:
+        writeFile(dir_ / "digest", user + ":" + password + "\n");
+        auth = "auth_param digest program /usr/lib/squid/digest_file_auth " + dir + "/digest\nauth_param digest realm " + realm + "\n";
+        break;
+      case Scheme::Ntlm:
+        auth = "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm keep_alive on\n";
+        break;
+      case Scheme::Negotiate:
+        auth = "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s HTTP/localhost -k " + keytab +
+               "\nauth_param negotiate keep_alive on\n";
+        environment["KRB5_KTNAME"] = keytab;
+        break;
+    }
+    writeFile(dir_ / "squid.conf",
+              "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename none\ncache_log " + dir + "/cache.log\n" +
+                  "access_log stdio:" + dir + "/access.log squid\nlogfile_rotate 0\ncache deny all\n" +
+                  "shutdown_lifetime 0 seconds\nvisible_hostname localhost\n" + auth +
+                  "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n");
+    // Its helpers and logs run as squid's own user when started as root.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    process_ = std::make_unique<Program>(Program::Options{
+        {"squid", "-N", "-f", (dir_ / "squid.conf").string()}, "/usr/sbin/squid", environment, {}});
+    ready_ = eventually([this] { return accepts(port_); }, std::chrono::seconds(20));
+  }
+
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string accessLog() const { return readFile(dir_ / "access.log"); }
+  std::string cacheLog() const { return readFile(dir_ / "cache.log"); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Program> process_;
+  bool ready_ = false;
+};
+
+}  // namespace testsupport
