@@ -71,6 +71,12 @@ class HoldingTarget {
     for (int fd : held_) ::close(fd);
   }
   std::uint16_t port() const { return port_; }
+  // Ends every connection held so far, as a server does once its client left.
+  void release() {
+    std::lock_guard guard(lock_);
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
 
  private:
   std::uint16_t port_ = 0;
@@ -216,13 +222,11 @@ TEST(DescriptorLimit, DevicesBeyondTheLimitGetAnswersOrRefusalsAndOneLogLine) {
   EXPECT_LT(outcomes[200], 300) << seen.str();
   EXPECT_EQ(occurrences(client.log(), kOutOfDescriptors), 1u) << client.log();
 
-  const auto status = statusJson(statusPort);
-  ASSERT_TRUE(status);
-  const auto& descriptors = status->at("descriptors").as_object();
-  EXPECT_EQ(descriptors.at("limit").as_int64(), 256);
-  EXPECT_GT(descriptors.at("shortages").as_int64(), 0);
-
+  // A device's close reaches the client as an end of stream, which a
+  // tunnel carries on to a target that may still answer; the tunnels end
+  // once the targets end their side too.
   for (int fd : devices) ::close(fd);
+  target.release();
   EXPECT_TRUE(testsupport::eventually(
       [&] {
         const int fd = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
@@ -233,6 +237,14 @@ TEST(DescriptorLimit, DevicesBeyondTheLimitGetAnswersOrRefusalsAndOneLogLine) {
       },
       kPatience));
   EXPECT_TRUE(client.process->Running()) << client.log();
+
+  // Read once descriptors are free again: while they are short, the status
+  // endpoint's own connections are shed like any other.
+  const auto status = statusJson(statusPort);
+  ASSERT_TRUE(status);
+  const auto& descriptors = status->at("descriptors").as_object();
+  EXPECT_EQ(descriptors.at("limit").as_int64(), 256);
+  EXPECT_GT(descriptors.at("shortages").as_int64(), 0);
 }
 
 TEST(DescriptorLimit, TheSoftLimitIsRaisedToTheHardOneAtStart) {
