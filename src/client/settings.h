@@ -40,6 +40,8 @@ inline std::string outgoingProxyUsername;
 inline std::string outgoingProxyPassword;
 inline std::string statusAddress;
 inline std::string reconnectWindow;
+inline std::string allowHosts;
+inline std::string denyHosts;
 
 // Base URL of the session service: the build setting, or the development
 // endpoint when the build leaves it empty; rewritten once by the cloud name.
