@@ -117,7 +117,9 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
     response = std::move(std::get<0>(outcome));
   }
   if (!response && ctx.Refused) {
-    co_await replyRefused(ctx, w, targetHostPort(r.URL, target) ? target.String() : r.URL.Host, *ctx.Refused);
+    // Named first: g++ 12 frees a conditional's temporary twice across co_await.
+    const std::string refused = targetHostPort(r.URL, target) ? target.String() : r.URL.Host;
+    co_await replyRefused(ctx, w, refused, *ctx.Refused);
     co_return;
   }
   if (!response) {
