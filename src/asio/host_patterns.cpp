@@ -174,23 +174,56 @@ bool nameMatches(const std::string& pattern, const std::string& name) {
   return name.size() == pattern.size() || name[name.size() - pattern.size() - 1] == '.';
 }
 
+bool nameHolds(const HostPattern& pattern, const std::string& name) {
+  if (!nameMatches(pattern.name, name)) return false;
+  return name.size() == pattern.name.size() ? pattern.matchesName : pattern.matchesSubdomains;
+}
+
+bool portHolds(const HostPattern& pattern, std::optional<std::uint16_t> port) {
+  if (!pattern.ports) return true;
+  return port && *port >= pattern.ports->first && *port <= pattern.ports->last;
+}
+
 bool holds(const HostPattern& pattern, const Target& target) {
-  if (pattern.port && pattern.port != target.port) return false;
+  if (!portHolds(pattern, target.port)) return false;
   switch (pattern.kind) {
     case HostPattern::Kind::Any:
       return true;
     case HostPattern::Kind::Name:
     case HostPattern::Kind::Domain:
-      return !target.address && nameMatches(pattern.name, target.name);
+      return !target.address && nameHolds(pattern, target.name);
     case HostPattern::Kind::Network:
       return target.address && inNetwork(pattern, *target.address);
   }
   return false;
 }
 
+// "8080" or "8000-8099".
+common::Error readPorts(std::string_view text, std::string_view entry, HostPattern& pattern) {
+  auto dash = text.find('-');
+  HostPattern::Ports ports;
+  if (parsePort(text.substr(0, dash), ports.first)) return invalid("port", entry);
+  ports.last = ports.first;
+  if (dash != std::string_view::npos && (parsePort(text.substr(dash + 1), ports.last) || ports.last < ports.first)) {
+    return invalid("port", entry);
+  }
+  pattern.ports = ports;
+  return common::NoError;
+}
+
 }  // namespace
 
-common::Error parseHostPattern(std::string_view entry, HostPattern& out) {
+bool HostPattern::namesExactly(std::string_view host, std::uint16_t port) const {
+  if (!portHolds(*this, port)) return false;
+  Target target{withoutTrailingDot(lowered(host)), std::nullopt, port};
+  target.address = readAddress(target.name);
+  if (kind == Kind::Network) {
+    return target.address && prefix == bitsOf(v4) && inNetwork(*this, *target.address);
+  }
+  return kind == Kind::Name && matchesName && !target.address && target.name == name;
+}
+
+common::Error parseHostPattern(std::string_view entry, HostPattern& out, HostPattern::Names names) {
   entry = trimmed(entry);
   if (entry.empty()) return "empty host pattern";
   Pieces pieces;
@@ -198,11 +231,13 @@ common::Error parseHostPattern(std::string_view entry, HostPattern& out) {
   HostPattern pattern;
   pattern.text = std::string(entry);
   if (pieces.port) {
-    std::uint16_t port = 0;
-    if (parsePort(*pieces.port, port)) return invalid("port", entry);
-    pattern.port = port;
+    if (auto error = readPorts(*pieces.port, entry, pattern)) return error;
   }
   if (auto error = readHost(pieces, entry, pattern)) return error;
+  if (names == HostPattern::Names::AsWritten) {
+    pattern.matchesName = pattern.kind == HostPattern::Kind::Name;
+    pattern.matchesSubdomains = pattern.kind == HostPattern::Kind::Domain;
+  }
   out = std::move(pattern);
   return common::NoError;
 }
@@ -214,15 +249,37 @@ HostPatterns::HostPatterns(const std::vector<std::string>& entries) {
   }
 }
 
-HostPatterns HostPatterns::parse(std::string_view list) {
-  std::vector<std::string> entries;
+namespace {
+
+std::vector<std::string_view> commaSeparated(std::string_view list) {
+  std::vector<std::string_view> entries;
   while (true) {
     auto comma = list.find(',');
-    entries.emplace_back(list.substr(0, comma));
+    entries.push_back(list.substr(0, comma));
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
+  return entries;
+}
+
+}  // namespace
+
+HostPatterns HostPatterns::parse(std::string_view list) {
+  std::vector<std::string> entries;
+  for (auto entry : commaSeparated(list)) entries.emplace_back(entry);
   return HostPatterns(entries);
+}
+
+common::Error HostPatterns::parseStrict(std::string_view list, HostPattern::Names names, HostPatterns& out) {
+  HostPatterns patterns;
+  for (auto entry : commaSeparated(list)) {
+    if (trimmed(entry).empty()) continue;
+    HostPattern pattern;
+    if (auto error = parseHostPattern(entry, pattern, names)) return error;
+    patterns.entries_.push_back(std::move(pattern));
+  }
+  out = std::move(patterns);
+  return common::NoError;
 }
 
 const HostPattern* HostPatterns::find(std::string_view host, std::optional<std::uint16_t> port) const {

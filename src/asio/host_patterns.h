@@ -5,8 +5,9 @@
 // host), a name ("corp.example"), a domain (".corp.example" or
 // "*.corp.example"), an IPv4 or IPv6 address ("10.1.2.3", "::1", "[::1]") or
 // a CIDR block ("10.0.0.0/8", "fd00::/8", "[fd00::]/8"), each with an
-// optional ":port" ("[::1]:8080", "10.0.0.0/8:443"; a bare IPv6 address
-// takes none: its colons are its own). Pure code.
+// optional ":port" or ":first-last" ("[::1]:8080", "10.0.0.0/8:443",
+// "intranet:8000-8099"; a bare IPv6 address takes none: its colons are its
+// own). Pure code.
 
 #include <array>
 #include <cstdint>
@@ -22,23 +23,43 @@ namespace net {
 struct HostPattern {
   enum class Kind {
     Any,      // "*"
-    Name,     // a host name: itself and its subdomains, as no_proxy lists mean it
-    Domain,   // ".name" or "*.name": the same hosts; the form is kept for lists that tell them apart
+    Name,     // a host name
+    Domain,   // ".name" or "*.name"
     Network,  // an address (all its bits) or a CIDR block
+  };
+  // How the two kinds of name hold. no_proxy lists mean both forms for the
+  // name and every name below it; access lists keep them apart, so that a
+  // name allows no more than it says.
+  enum class Names {
+    WithSubdomains,  // Name and Domain: the name itself and below it
+    AsWritten,       // Name: the name itself; Domain: only below it
   };
   Kind kind = Kind::Any;
   std::string text;  // the entry as written, blanks trimmed: what a log names
   std::string name;  // Name, Domain: lower case, without the leading "." or "*." and a trailing dot
   bool v4 = false;   // Network: IPv4 in the first 4 bytes of address
   std::array<unsigned char, 16> address{};
-  unsigned prefix = 0;                // Network: the leading bits that count
-  std::optional<std::uint16_t> port;  // the entry holds for this port only
+  unsigned prefix = 0;  // Network: the leading bits that count
+  bool matchesName = true;        // Name, Domain: holds for the name itself
+  bool matchesSubdomains = true;  // Name, Domain: holds for names below it
+  struct Ports {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    bool operator==(const Ports&) const = default;
+  };
+  std::optional<Ports> ports;  // the entry holds for these ports only
+
+  // Whether the entry names exactly this one address or name (all bits of
+  // an address; a name itself), at any or this port: the only entries that
+  // may open what is closed unless named.
+  bool namesExactly(std::string_view host, std::uint16_t port) const;
 };
 
 // One entry, blanks around it dropped. Errors name the entry: "empty host
 // pattern", "invalid port in host pattern e", "invalid CIDR prefix in host
 // pattern e", "invalid host pattern e".
-common::Error parseHostPattern(std::string_view entry, HostPattern& out);
+common::Error parseHostPattern(std::string_view entry, HostPattern& out,
+                               HostPattern::Names names = HostPattern::Names::WithSubdomains);
 
 class HostPatterns {
  public:
@@ -48,6 +69,10 @@ class HostPatterns {
   explicit HostPatterns(const std::vector<std::string>& entries);
   // A comma-separated list ("localhost, .corp.example,10.0.0.0/8").
   static HostPatterns parse(std::string_view list);
+  // A comma-separated list that must read whole, as a user gives it for
+  // one purpose: the first entry that does not read is the error. Empty
+  // entries ("a,,b", a final comma) are skipped.
+  static common::Error parseStrict(std::string_view list, HostPattern::Names names, HostPatterns& out);
 
   // The first entry that holds for host (without brackets; any case, a
   // trailing dot ignored) at port; none when no entry does. An address

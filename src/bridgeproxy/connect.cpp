@@ -11,9 +11,11 @@
 #include <memory>
 
 #include "asio/host_port.h"
+#include "bridgeproxy/admission.h"
 #include "bridgeproxy/http_server.h"
 #include "bridgeproxy/proxy_server.h"
 #include "bridgeproxy/relay.h"
+#include "bridgeproxy/transport.h"
 #include "bridgeproxy/upstream.h"
 #include "status/session_counters.h"
 
@@ -50,6 +52,26 @@ asio::awaitable<DialResult> ProxyHttpServer::connectDial(ProxyCtx&, const std::s
 
 asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, Request& r) {
   ProxyCtx ctx{&r, common::NoError, sess.fetch_add(1) + 1, this};
+  std::string host = r.URL.Host;
+  if (!hasPort(host)) host += ":80";
+
+  // Judged before the connection is taken over, so that a refusal is an
+  // answer like any other and the connection serves the next request.
+  // Dialled directly, the lookup made here is the dial's: only addresses
+  // that passed are tried.
+  Admission admission;
+  net::HostPort named;
+  const bool readable = !net::parseHostPort(host, named);
+  if (readable && ConnectDial) {
+    admission.refusedBy = admitName(access, named.Host, named.Port);
+  } else if (readable) {
+    admission = co_await admit(access, named.Host, named.Port);
+  }
+  if (admission.refusedBy) {
+    co_await replyRefused(ctx, w, host, *admission.refusedBy);
+    co_return;
+  }
+
   std::string hijackError;
   auto taken = w.Hijack(hijackError);
   if (!taken) {
@@ -60,9 +82,6 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, Request& r
   tcp::socket client = std::move(taken->socket);
   ctx.Logf("Running %d CONNECT handlers", 0);
 
-  std::string host = r.URL.Host;
-  if (!hasPort(host)) host += ":80";
-
   // A target that is this proxy gets the failure reply. Through an
   // upstream proxy the connection back here would be the upstream's, so
   // only what the request names can be checked, before dialling; dialled
@@ -72,7 +91,16 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, Request& r
     co_await httpError(client, ctx);
     co_return;
   }
-  DialResult target = co_await connectDial(ctx, "tcp", host);
+  DialResult target;
+  if (ConnectDial || !readable) {
+    target = co_await connectDial(ctx, "tcp", host);
+  } else if (admission.error) {
+    target.error = admission.error;
+  } else {
+    auto [error, socket] = co_await Transport::connectTcp(admission.endpoints, host);
+    target.error = error;
+    if (!error) target.stream = AnyStream::tcpStream(std::move(socket));
+  }
   if (!target.error && !ConnectDial && ownEndpoints.reachedBy(target.stream.socket())) {
     target.stream.close();
     target.error = "dial tcp " + host + ": the target is this proxy";

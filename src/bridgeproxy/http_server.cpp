@@ -351,7 +351,7 @@ asio::awaitable<void> Connection::serveRequests() {
       co_return;
     }
     auto finishError = co_await writer.finish();
-    ::status::ProxyReplies().CountStatus(writer.status());
+    if (!writer.countedByHandler()) ::status::ProxyReplies().CountStatus(writer.status());
     if (finishError || !writer.reusable()) break;
 
     if (!parser_->is_done()) {

@@ -98,6 +98,9 @@ class ResponseWriter {
   // The end of the reply: the head if not sent, the last chunk.
   asio::awaitable<error_code> finish();
   bool hijacked() const { return hijacked_; }
+  // The handler counted the reply in the proxy's metrics itself.
+  void CountedByHandler() { countedByHandler_ = true; }
+  bool countedByHandler() const { return countedByHandler_; }
   // The status sent, once the head is prepared.
   unsigned status() const { return status_; }
   // Whether the connection can carry another request after this reply.
@@ -116,6 +119,7 @@ class ResponseWriter {
   bool closeAfter_ = false;
   bool failed_ = false;
   bool hijacked_ = false;
+  bool countedByHandler_ = false;
   std::optional<std::uint64_t> declaredLength_;
   std::uint64_t written_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "bridgeproxy/admission.h"
 #include "bridgeproxy/forward.h"
 #include "bridgeproxy/http_server.h"
 #include "bridgeproxy/message_body.h"
@@ -69,6 +70,7 @@ std::unique_ptr<ProxyHttpServer> NewProxyHttpServer() {
   server->NonproxyHandler = defaultNonproxyHandler;
   server->Tr = std::make_shared<Transport>(ProxyEnvironment::fromProcess());
   server->Tr->refuseConnectionsTo(server->ownEndpoints);
+  server->Tr->checkAccessBy(server->access);
   server->ConnectDial = dialerFromEnv(*server);
   return server;
 }
@@ -76,6 +78,7 @@ std::unique_ptr<ProxyHttpServer> NewProxyHttpServer() {
 asio::awaitable<std::unique_ptr<Response>> ProxyCtx::RoundTrip(Request& request) {
   auto result = co_await proxy->Tr->RoundTrip(request);
   if (result.error) Error = result.error;
+  Refused = std::move(result.refusedBy);
   co_return std::move(result.response);
 }
 
@@ -112,6 +115,12 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
       co_return;
     }
     response = std::move(std::get<0>(outcome));
+  }
+  if (!response && ctx.Refused) {
+    // Named first: g++ 12 frees a conditional's temporary twice across co_await.
+    const std::string refused = targetHostPort(r.URL, target) ? target.String() : r.URL.Host;
+    co_await replyRefused(ctx, w, refused, *ctx.Refused);
+    co_return;
   }
   if (!response) {
     // Whatever failed on the way to the target, the proxy itself is fine:

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "bridgeproxy/access_rules.h"
 #include "bridgeproxy/own_endpoints.h"
 #include "common/error.h"
 #include "kelvologging/logger.h"
@@ -39,6 +40,7 @@ struct ProxyCtx {
   common::Error Error;       // the failure of the exchange with the target
   std::int64_t Session = 0;  // the request's number, from the server's counter
   ProxyHttpServer* proxy = nullptr;
+  RefusedBy Refused{};  // the access rule that refused the target, when one did
 
   // One exchange through the server's forwarding client.
   boost::asio::awaitable<std::unique_ptr<Response>> RoundTrip(Request& request);
@@ -67,6 +69,8 @@ class ProxyHttpServer {
   // Where this proxy listens, added by the server that listens for it:
   // requests whose target is the proxy itself are refused.
   OwnEndpoints ownEndpoints;
+  // What devices may reach; set before serving.
+  AccessRules access;
 
   // The HTTP handler: called once per request, CONNECT included.
   boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r);

@@ -1,5 +1,6 @@
 #include "bridgeproxy/transport.h"
 
+#include "bridgeproxy/admission.h"
 #include "bridgeproxy/request_body.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,6 +60,7 @@ struct Transport::Route {
   std::string scheme;
   std::string host;  // without brackets
   std::string port;
+  std::uint16_t portNumber = 0;
   std::optional<ProxyURL> proxy;
   std::string key;
 
@@ -72,26 +74,43 @@ Transport::Transport(ProxyEnvironment environment) : environment_(std::move(envi
   poolPrefix_ = std::to_string(++made) + "|";
 }
 
+// How the request fared on one connection.
+struct Transport::Attempt {
+  std::unique_ptr<Response> response;  // its head read; or:
+  common::Error error;
+  bool reachedProxy = false;
+  RefusedBy refusedBy{};  // the access rules refused every address of the target
+  bool lostUnanswered = false;  // a kept-open connection failed before any byte of an answer
+};
+
 asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialTcp(const std::string& host, const std::string& port) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  std::string where = "dial tcp " + net::joinHostPort(host, port) + ": ";
+  std::string where = net::joinHostPort(host, port);
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
   std::uint16_t number = 0;
   if (!ec && !net::parsePort(port, number)) {
-    tcp::endpoint endpoint(address, number);
-    auto [connectError] = co_await socket.async_connect(endpoint, useTuple);
-    ec = connectError;
-  } else {
-    auto [resolveError, endpoints] = co_await net::lookupHost(host, port);  // concurrent: a slow name stalls no other dial
-    if (resolveError) co_return std::make_pair(common::Error(where + "lookup " + host + ": " + resolveError.message()), std::move(socket));
-    auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
-    ec = connectError;
+    const std::vector<tcp::endpoint> literal{tcp::endpoint(address, number)};
+    co_return co_await connectTcp(literal, where);
   }
+  auto [resolveError, found] = co_await net::lookupHost(host, port);  // concurrent: a slow name stalls no other dial
+  if (resolveError) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return std::make_pair(common::Error("dial tcp " + where + ": lookup " + host + ": " + resolveError.message()),
+                             tcp::socket(executor));
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  co_return co_await connectTcp(endpoints, where);
+}
+
+asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::connectTcp(const std::vector<tcp::endpoint>& endpoints,
+                                                                              const std::string& where) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
   if (ec) {
     net::noteIfOutOfDescriptors(ec);
-    co_return std::make_pair(common::Error(where + "connect: " + ec.message()), std::move(socket));
+    co_return std::make_pair(common::Error("dial tcp " + where + ": connect: " + ec.message()), std::move(socket));
   }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
@@ -99,18 +118,30 @@ asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialTcp(const 
 }
 
 asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Transport::dial(const Route& route,
-                                                                                                bool& reachedProxy) {
+                                                                                                Attempt& tried) {
   using Result = std::pair<common::Error, std::unique_ptr<TargetConnection>>;
   auto connection = std::make_unique<TargetConnection>();
   connection->key = route.key;
   connection->buffer.reserve(kHeadRead);
   if (!route.proxy) {
-    auto [error, socket] = co_await dialTcp(route.host, route.port);
+    std::pair<common::Error, tcp::socket> dialled{common::NoError, tcp::socket(co_await asio::this_coro::executor)};
+    if (access_ == nullptr) {
+      dialled = co_await dialTcp(route.host, route.port);
+    } else {
+      Admission admission = co_await admit(*access_, route.host, route.portNumber);
+      if (admission.refusedBy) {
+        tried.refusedBy = std::move(admission.refusedBy);
+        co_return Result{"dial tcp " + route.hostPort() + ": refused by the access rules", nullptr};
+      }
+      if (admission.error) co_return Result{admission.error, nullptr};
+      dialled = co_await connectTcp(admission.endpoints, route.hostPort());
+    }
+    auto& [error, socket] = dialled;
     if (error) co_return Result{error, nullptr};
     // Checked on the connection, after the dial's own lookup: numeric and
     // other spellings of the proxy's address end up here too.
     if (ownEndpoints_ != nullptr && ownEndpoints_->reachedBy(socket)) {
-      reachedProxy = true;
+      tried.reachedProxy = true;
       co_return Result{"dial tcp " + route.hostPort() + ": the target is this proxy", nullptr};
     }
     connection->stream = AnyStream::tcpStream(std::move(socket));
@@ -157,6 +188,7 @@ common::Error Transport::routeFor(const RequestURL& url, Route& route) const {
   if (auto error = net::parseHostPort(url.Host, route.scheme == "https" ? 443 : 80, target)) return error;
   route.host = target.Host;
   route.port = std::to_string(target.Port);
+  route.portNumber = target.Port;
   if (auto error = environment_.proxyFor(route.scheme, route.host, route.port, route.proxy)) return "proxy: " + *error;
   route.key = poolPrefix_ + route.scheme + "://" + route.hostPort();
   if (route.proxy) {
@@ -171,14 +203,6 @@ struct Transport::Outgoing {
   std::shared_ptr<RequestBody> body;
   bool requestedGzip = false;
   bool headOnly = false;  // HEAD: the answer has no body
-};
-
-// How the request fared on one connection.
-struct Transport::Attempt {
-  std::unique_ptr<Response> response;  // its head read; or:
-  common::Error error;
-  bool reachedProxy = false;
-  bool lostUnanswered = false;  // a kept-open connection failed before any byte of an answer
 };
 
 namespace {
@@ -261,7 +285,7 @@ asio::awaitable<Transport::Attempt> Transport::attempt(const Route& route, Outgo
   auto connection = TargetPool::of(co_await asio::this_coro::executor).take(route.key);
   bool reused = connection != nullptr;
   if (!connection) {
-    std::tie(result.error, connection) = co_await dial(route, result.reachedProxy);
+    std::tie(result.error, connection) = co_await dial(route, result);
     if (result.error) co_return result;
   }
   std::string failedStep = "write request";
@@ -321,6 +345,18 @@ void Response::takeHead(bool requestedGzip) {
 asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
   Route route;
   if (auto error = routeFor(request.URL, route)) co_return RoundTripResult{nullptr, error};
+  // By name before anything else; through an upstream proxy, which makes
+  // the lookup, by name alone.
+  if (access_ != nullptr) {
+    RefusedBy refusedBy;
+    if (route.proxy) {
+      refusedBy = admitName(*access_, route.host, route.portNumber);
+    } else {
+      bool allowedByName = false;
+      refusedBy = access_->refusesName(route.host, route.portNumber, allowedByName);
+    }
+    if (refusedBy) co_return RoundTripResult{nullptr, "refused by the access rules", false, std::move(refusedBy)};
+  }
   Outgoing out = outgoing(request, route);
   // The first piece of the body is in hand before a kept-open connection is
   // chosen, so the connection is checked just before it carries the request.
@@ -339,7 +375,7 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
       co_return RoundTripResult{std::move(tried.response), common::NoError};
     }
     if (tried.lostUnanswered && mayResend && (!out.body || out.body->replayable())) continue;
-    co_return RoundTripResult{nullptr, tried.error, tried.reachedProxy};
+    co_return RoundTripResult{nullptr, tried.error, tried.reachedProxy, std::move(tried.refusedBy)};
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bridgeproxy/access_rules.h"
 #include "bridgeproxy/any_stream.h"
 #include "bridgeproxy/gzip_decoder.h"
 #include "bridgeproxy/http_server.h"
@@ -83,6 +84,7 @@ struct RoundTripResult {
   std::unique_ptr<Response> response;
   common::Error error;
   bool targetIsProxy = false;  // the direct connection arrived back at the proxy
+  RefusedBy refusedBy{};       // the access rules refused the target: nothing was sent
 };
 
 class Transport {
@@ -93,6 +95,10 @@ class Transport {
   // the request fails: the proxy would only be sending it to itself. The
   // endpoints must outlive the transport's use.
   void refuseConnectionsTo(const OwnEndpoints& endpoints) { ownEndpoints_ = &endpoints; }
+  // Every target is judged by these rules first: by name, and dialled
+  // directly, by each address it resolves to. They must outlive the
+  // transport's use.
+  void checkAccessBy(const AccessRules& rules) { access_ = &rules; }
   // How long a kept-open connection may wait for its next request.
   void keepIdleFor(std::chrono::steady_clock::duration idleTime) { idleTime_ = idleTime; }
 
@@ -100,6 +106,10 @@ class Transport {
 
   // A direct TCP connection; IP literals skip the resolver.
   static asio::awaitable<std::pair<common::Error, tcp::socket>> dialTcp(const std::string& host, const std::string& port);
+  // A direct TCP connection to the first of endpoints that answers; where
+  // ("host:port") names the target in the error.
+  static asio::awaitable<std::pair<common::Error, tcp::socket>> connectTcp(const std::vector<tcp::endpoint>& endpoints,
+                                                                            const std::string& where);
 
  private:
   friend class Response;
@@ -112,13 +122,14 @@ class Transport {
   common::Error routeFor(const RequestURL& url, Route& route) const;
   static Outgoing outgoing(Request& request, const Route& route);
   asio::awaitable<Attempt> attempt(const Route& route, Outgoing& out);
-  // Sets reachedProxy when a direct connection arrived at the proxy itself.
-  asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> dial(const Route& route,
-                                                                                     bool& reachedProxy);
+  // Notes in tried when a direct connection arrived at the proxy itself,
+  // or the rules refused every address of the target.
+  asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> dial(const Route& route, Attempt& tried);
   void putIdle(std::unique_ptr<TargetConnection> connection);
 
   ProxyEnvironment environment_;
   const OwnEndpoints* ownEndpoints_ = nullptr;
+  const AccessRules* access_ = nullptr;
   // Keeps this transport's connections apart from another's on the same loop.
   std::string poolPrefix_;
   std::chrono::steady_clock::duration idleTime_ = TargetPool::kIdleTime;

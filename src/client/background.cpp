@@ -13,7 +13,8 @@ constexpr std::string_view valuelessShortFlags = "flvth";
 constexpr std::string_view longFlagsWithValue[] = {
     "--backgroundinfo", "--uid",           "--cloudurl",          "--securitytoken",
     "--logfile",        "--bridgeproxyip", "--bridgeproxyport",   "--outgoingproxyip",
-    "--outgoingproxyport", "--outgoingproxyuser", "--outgoingproxypass", "--status-address"};
+    "--outgoingproxyport", "--outgoingproxyuser", "--outgoingproxypass", "--status-address",
+    "--reconnect-window", "--allow-hosts", "--deny-hosts"};
 constexpr std::string_view secretLongFlags[] = {"--securitytoken", "--outgoingproxypass"};
 
 bool isOneOf(std::string_view name, const auto& names) {

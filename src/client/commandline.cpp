@@ -53,6 +53,13 @@ const std::vector<Flag>& startFlags() {
       {"reconnect-window", 0, "<duration>",
        "Keep reconnecting a channel whose node session dropped for this long, for example 10m (optional)", false,
        false, &reconnectWindow, ""},
+      // What devices may reach through the bridging proxy.
+      {"allow-hosts", 0, "<list>",
+       "Only these hosts are served to devices, comma-separated: names, *.domain, addresses, CIDR blocks, each with "
+       "an optional :port or :port-port (optional)",
+       false, false, &allowHosts, ""},
+      {"deny-hosts", 0, "<list>", "Hosts devices may never reach, in the form of --allow-hosts; wins over it (optional)",
+       false, false, &denyHosts, ""},
   };
   return flags;
 }

@@ -22,6 +22,8 @@ constexpr FlagVariable flagVariables[] = {
      "Outgoing proxy password, when --outgoingproxypass is not given", true},
     {"reconnect-window", "VANTREL_RECONNECT_WINDOW", "Reconnect window, when --reconnect-window is not given",
      false},
+    {"allow-hosts", "VANTREL_ALLOW_HOSTS", "Hosts devices may reach, when --allow-hosts is not given", false},
+    {"deny-hosts", "VANTREL_DENY_HOSTS", "Hosts devices may never reach, when --deny-hosts is not given", false},
 };
 
 std::optional<std::string> valueOf(const char* variable) {

@@ -17,6 +17,7 @@
 #include "bridgeproxy/proxy_server.h"
 #include "client/service_notice.h"
 #include "client/settings.h"
+#include "client/status_endpoint.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
@@ -268,6 +269,14 @@ void startProxyServer(int listenPort, const std::vector<SessionEndpoint>& sessio
     boost::system::error_code lookupError;
     for (const auto& entry : resolver.resolve(host, std::to_string(port), lookupError)) {
       proxy->ownEndpoints.add(entry.endpoint());
+    }
+  }
+  // Read whole at start-up already.
+  (void)proxy->access.read(allowHosts, denyHosts);
+  if (auto status = servedStatusEndpoint()) {
+    boost::system::error_code lookupError;
+    for (const auto& entry : resolver.resolve(status->Host, std::to_string(status->Port), lookupError)) {
+      proxy->access.refuseListener(entry.endpoint());
     }
   }
   if (logProxy) {

@@ -40,6 +40,8 @@ inline std::string outgoingProxyUsername;
 inline std::string outgoingProxyPassword;
 inline std::string statusAddress;
 inline std::string reconnectWindow;
+inline std::string allowHosts;
+inline std::string denyHosts;
 // The stop command's: the session whose client alone is ended.
 inline std::string stopTunnelId;
 

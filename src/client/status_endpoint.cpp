@@ -27,7 +27,11 @@ status::ListenAddress listenAddress() {
   return address;
 }
 
+std::optional<net::HostPort> served;
+
 }  // namespace
+
+std::optional<net::HostPort> servedStatusEndpoint() { return served; }
 
 void checkStatusEndpointAddress() {
   if (statusAddress.empty()) return;
@@ -56,7 +60,8 @@ void serveStatusEndpoint() {
   // Lives as long as the process, on one of the program's loops.
   auto* server = new status::StatusServer(net::programLoops().next(), std::move(routes));
   if (auto error = server->Listen(address)) _log->Fatal("Can't serve status", error);
-  _log->Info("Serving status on http://" + net::HostPort{address.Host, server->Port()}.String());
+  served = net::HostPort{address.Host, server->Port()};
+  _log->Info("Serving status on http://" + served->String());
   server->Start();
 }
 

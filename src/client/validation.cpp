@@ -4,6 +4,7 @@
 #include <boost/url/rfc/ipv4_address_rule.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
 
+#include "bridgeproxy/access_rules.h"
 #include "client/duration.h"
 #include "client/settings.h"
 #include "kelvologging/logger.h"
@@ -59,6 +60,11 @@ void validateArgs() {
     if (common::Error error = status::parseListenAddress(statusAddress).second) {
       _log->Fatal("Invalid status address: " + kelvologging::escapeControls(statusAddress), error);
     }
+  }
+  // Read again where the proxy is made; a list that does not read ends the
+  // start here, before a session is opened.
+  if (common::Error error = bridgeproxy::AccessRules().read(allowHosts, denyHosts)) {
+    _log->Fatal("Invalid host list --" + kelvologging::escapeControls(*error));
   }
   if (!reconnectWindow.empty()) {
     const auto window = parseDuration(reconnectWindow);

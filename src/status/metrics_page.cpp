@@ -129,13 +129,15 @@ void processSeries(PrometheusText& out) {
 
 void proxyReplies(PrometheusText& out) {
   const ProxyOutcomes& proxy = ProxyReplies();
-  out.Family("vantrel_proxy_requests_total", "counter", "Plain requests answered by the bridging proxy, by status");
+  out.Family("vantrel_proxy_requests_total", "counter", "Plain requests answered by the bridging proxy, by status; denied: refused by the access rules");
   for (std::size_t i = 0; i < proxy.ByClass.size(); ++i) {
     out.Sample("vantrel_proxy_requests_total", {{"outcome", ProxyOutcomes::classNames[i]}}, proxy.ByClass[i]->Count());
   }
-  out.Family("vantrel_proxy_connects_total", "counter", "CONNECT requests: tunnel established, or the 502 reply");
+  out.Sample("vantrel_proxy_requests_total", {{"outcome", "denied"}}, proxy.Denied.Count());
+  out.Family("vantrel_proxy_connects_total", "counter", "CONNECT requests: tunnel established, the 502 reply, or denied by the access rules");
   out.Sample("vantrel_proxy_connects_total", {{"outcome", "established"}}, proxy.ConnectEstablished.Count());
   out.Sample("vantrel_proxy_connects_total", {{"outcome", "502"}}, proxy.ConnectBadGateway.Count());
+  out.Sample("vantrel_proxy_connects_total", {{"outcome", "denied"}}, proxy.ConnectDenied.Count());
 }
 
 }  // namespace

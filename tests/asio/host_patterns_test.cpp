@@ -41,6 +41,13 @@ TEST(HostPatterns, MatchTargetsByNameAddressNetworkAndPort) {
       {"[::1]:8080", "::1", 8081, false},
       {"10.0.0.0/8:443", "10.1.2.3", 443, true},
       {"10.0.0.0/8:443", "10.1.2.3", 80, false},
+      // A range holds from its first port to its last, both included.
+      {"intranet:8000-8099", "intranet", 8000, true},
+      {"intranet:8000-8099", "intranet", 8099, true},
+      {"intranet:8000-8099", "intranet", 8100, false},
+      {"intranet:8000-8099", "intranet", 7999, false},
+      {"[::1]:1-65535", "::1", 65535, true},
+      {"10.0.0.0/8:443-443", "10.9.9.9", 443, true},
       // IPv4 addresses and blocks, compared as addresses.
       {"192.168.1.7", "192.168.1.7", 80, true},
       {"192.168.1.7", "192.168.1.70", 80, false},
@@ -112,18 +119,19 @@ TEST(ParseHostPattern, ReadsEachForm) {
     HostPattern::Kind kind;
     std::string name;
     unsigned prefix;
-    std::optional<std::uint16_t> port;
+    std::optional<HostPattern::Ports> ports;
   };
   using Kind = HostPattern::Kind;
   const Case cases[] = {
       {"*", Kind::Any, "", 0, std::nullopt},
       {"Corp.Example.", Kind::Name, "corp.example", 0, std::nullopt},
-      {".corp.example:443", Kind::Domain, "corp.example", 0, 443},
+      {".corp.example:443", Kind::Domain, "corp.example", 0, HostPattern::Ports{443, 443}},
+      {"intranet:8000-8099", Kind::Name, "intranet", 0, HostPattern::Ports{8000, 8099}},
       {"*.corp.example", Kind::Domain, "corp.example", 0, std::nullopt},
       {"10.1.2.3", Kind::Network, "", 32, std::nullopt},
-      {"10.0.0.0/8:0", Kind::Network, "", 8, 0},
+      {"10.0.0.0/8:0", Kind::Network, "", 8, HostPattern::Ports{0, 0}},
       {"::1", Kind::Network, "", 128, std::nullopt},
-      {"[fd00::]/8:65535", Kind::Network, "", 8, 65535},
+      {"[fd00::]/8:65535", Kind::Network, "", 8, HostPattern::Ports{65535, 65535}},
   };
   for (const auto& c : cases) {
     HostPattern pattern;
@@ -132,7 +140,7 @@ TEST(ParseHostPattern, ReadsEachForm) {
     EXPECT_EQ(pattern.kind, c.kind) << c.entry;
     EXPECT_EQ(pattern.name, c.name) << c.entry;
     EXPECT_EQ(pattern.prefix, c.prefix) << c.entry;
-    EXPECT_EQ(pattern.port, c.port) << c.entry;
+    EXPECT_EQ(pattern.ports, c.ports) << c.entry;
   }
 }
 
@@ -141,6 +149,11 @@ TEST(ParseHostPattern, NamesWhatIsWrong) {
       {"  ", "empty host pattern"},
       {"host:65536", "invalid port in host pattern host:65536"},
       {"[::1]:x", "invalid port in host pattern [::1]:x"},
+      {"host:90-80", "invalid port in host pattern host:90-80"},
+      {"host:80-65536", "invalid port in host pattern host:80-65536"},
+      {"host:80-", "invalid port in host pattern host:80-"},
+      {"host:-80", "invalid port in host pattern host:-80"},
+      {"host:1-2-3", "invalid port in host pattern host:1-2-3"},
       {"10.0.0.0/33", "invalid CIDR prefix in host pattern 10.0.0.0/33"},
       {"10.0.0.0/", "invalid CIDR prefix in host pattern 10.0.0.0/"},
       {"fd00::/-1", "invalid CIDR prefix in host pattern fd00::/-1"},
@@ -158,6 +171,82 @@ TEST(ParseHostPattern, NamesWhatIsWrong) {
   for (const auto& [entry, expected] : cases) {
     HostPattern pattern;
     EXPECT_EQ(net::parseHostPattern(entry, pattern).value_or("reads"), expected) << entry;
+  }
+}
+
+// Access lists read names as written: a name is that host alone, "*.name"
+// the hosts below it, never the name itself.
+TEST(HostPatterns, NamesAsWrittenHoldForWhatTheySay) {
+  struct Case {
+    std::string list;
+    std::string host;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"intranet.corp.example", "intranet.corp.example", true},
+      {"intranet.corp.example", "INTRANET.corp.example.", true},
+      {"intranet.corp.example", "www.intranet.corp.example", false},
+      {"*.corp.example", "a.corp.example", true},
+      {"*.corp.example", "a.b.corp.example", true},
+      {"*.corp.example", "corp.example", false},
+      {".corp.example", "corp.example", false},
+      {".corp.example", "x.corp.example", true},
+      {"*", "anything", true},
+      {"10.0.0.0/8", "10.1.1.1", true},
+  };
+  for (const auto& c : cases) {
+    HostPatterns patterns;
+    ASSERT_EQ(HostPatterns::parseStrict(c.list, HostPattern::Names::AsWritten, patterns), common::NoError) << c.list;
+    EXPECT_EQ(patterns.matches(c.host, 80), c.matches) << "list \"" << c.list << "\", host \"" << c.host << "\"";
+  }
+}
+
+TEST(HostPatterns, StrictListsReadWholeOrNameTheirFirstBadEntry) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "reads"},
+      {" a.test , ,10.0.0.0/8,", "reads"},
+      {"a.test,10.0.0.0/33,b:99999", "invalid CIDR prefix in host pattern 10.0.0.0/33"},
+      {"a.test, b.test:70000", "invalid port in host pattern b.test:70000"},
+      {"[fd00::]/129", "invalid CIDR prefix in host pattern [fd00::]/129"},
+      {"ok.test,a b", "invalid host pattern a b"},
+  };
+  for (const auto& [list, expected] : cases) {
+    HostPatterns patterns;
+    EXPECT_EQ(HostPatterns::parseStrict(list, HostPattern::Names::AsWritten, patterns).value_or("reads"), expected)
+        << list;
+  }
+  HostPatterns patterns;
+  ASSERT_EQ(HostPatterns::parseStrict(" a.test , ,10.0.0.0/8,", HostPattern::Names::AsWritten, patterns),
+            common::NoError);
+  EXPECT_EQ(patterns.entries().size(), 2u);
+}
+
+// Only an entry for all of one address, or for one name itself, names it
+// exactly; its port, if any, must hold.
+TEST(HostPattern, NamesExactlyOneAddressOrName) {
+  struct Case {
+    std::string entry;
+    std::string host;
+    std::uint16_t port;
+    bool exactly;
+  };
+  const Case cases[] = {
+      {"169.254.169.254", "169.254.169.254", 80, true},
+      {"169.254.169.254:80", "169.254.169.254", 80, true},
+      {"169.254.169.254:443", "169.254.169.254", 80, false},
+      {"169.254.0.0/16", "169.254.169.254", 80, false},
+      {"0.0.0.0/0", "169.254.169.254", 80, false},
+      {"*", "169.254.169.254", 80, false},
+      {"[fd00:ec2::254]", "fd00:ec2::254", 80, true},
+      {"fd00:ec2::/32", "fd00:ec2::254", 80, false},
+      {"metadata.google.internal", "Metadata.Google.Internal.", 80, true},
+      {"*.google.internal", "metadata.google.internal", 80, false},
+      {"google.internal", "metadata.google.internal", 80, false},
+  };
+  for (const auto& c : cases) {
+    HostPattern pattern;
+    ASSERT_EQ(net::parseHostPattern(c.entry, pattern, HostPattern::Names::AsWritten), common::NoError) << c.entry;
+    EXPECT_EQ(pattern.namesExactly(c.host, c.port), c.exactly) << c.entry << " for " << c.host;
   }
 }
 

@@ -59,10 +59,27 @@ void checkEntry(const HostPattern& pattern) {
   const net::HostPatterns alone(std::vector<std::string>{pattern.text});
   FUZZ_CHECK(alone.entries().size() == 1);
   const std::string host = hostOf(pattern);
-  FUZZ_CHECK(alone.matches(host, pattern.port.value_or(8080)));
-  if (pattern.port) {
+  const std::uint16_t port = pattern.ports ? pattern.ports->first : 8080;
+  FUZZ_CHECK(alone.matches(host, port));
+  if (pattern.ports) {
+    FUZZ_CHECK(pattern.ports->first <= pattern.ports->last);
+    FUZZ_CHECK(alone.matches(host, pattern.ports->last));
     FUZZ_CHECK(!alone.matches(host, std::nullopt));
-    FUZZ_CHECK(!alone.matches(host, static_cast<std::uint16_t>(*pattern.port + 1)));
+    if (pattern.ports->last < 65535) {
+      FUZZ_CHECK(!alone.matches(host, static_cast<std::uint16_t>(pattern.ports->last + 1)));
+    }
+  }
+  // As an access list reads it: the same entry, a name for itself alone.
+  HostPattern asWritten;
+  FUZZ_CHECK(!net::parseHostPattern(pattern.text, asWritten, HostPattern::Names::AsWritten));
+  FUZZ_CHECK(asWritten.kind == pattern.kind && asWritten.ports == pattern.ports);
+  if (asWritten.kind == HostPattern::Kind::Name || asWritten.kind == HostPattern::Kind::Network) {
+    FUZZ_CHECK(asWritten.namesExactly(host, port) == (asWritten.kind == HostPattern::Kind::Name ||
+                                                      asWritten.prefix == (asWritten.v4 ? 32u : 128u)));
+  }
+  if (asWritten.kind == HostPattern::Kind::Domain) {
+    FUZZ_CHECK(!asWritten.namesExactly(host, port));
+    FUZZ_CHECK(net::HostPatterns(std::vector<std::string>{pattern.text}).matches("x." + host, port));
   }
 }
 
@@ -77,6 +94,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto patterns = net::HostPatterns::parse(list);
   for (const auto& pattern : patterns.entries()) checkEntry(pattern);
+  // Read strictly, the list holds the same entries, or it names one that
+  // the lenient reading left out.
+  net::HostPatterns strict;
+  if (!net::HostPatterns::parseStrict(list, HostPattern::Names::WithSubdomains, strict)) {
+    FUZZ_CHECK(strict.entries().size() == patterns.entries().size());
+  }
 
   const HostPattern* found = patterns.find(host, port);
   const auto& entries = patterns.entries();

@@ -1,0 +1,90 @@
+#include "bridgeproxy/access_rules.h"
+
+#include <array>
+
+namespace bridgeproxy {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+// Where a cloud instance's metadata service answers with the machine's
+// credentials: closed to devices unless the user names it.
+constexpr std::array<std::string_view, 3> kMetadataAddresses = {"169.254.169.254", "fd00:ec2::254", "100.100.100.200"};
+constexpr std::string_view kMetadataName = "metadata.google.internal";
+
+// An IPv4 address written as an IPv6 one is judged as the IPv4 one.
+ip::address plain(const ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+  return address;
+}
+
+bool isMetadataAddress(const ip::address& address) {
+  for (auto text : kMetadataAddresses) {
+    if (address == ip::make_address(text)) return true;
+  }
+  return false;
+}
+
+bool isMetadataName(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.size() != kMetadataName.size()) return false;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i] >= 'A' && host[i] <= 'Z' ? static_cast<char>(host[i] - 'A' + 'a') : host[i];
+    if (c != kMetadataName[i]) return false;
+  }
+  return true;
+}
+
+std::string denyRule(const net::HostPattern& entry) { return "deny-hosts entry " + entry.text; }
+
+}  // namespace
+
+common::Error AccessRules::read(std::string_view allow, std::string_view deny) {
+  if (auto error = net::HostPatterns::parseStrict(allow, net::HostPattern::Names::AsWritten, allow_)) {
+    return "allow-hosts: " + *error;
+  }
+  if (auto error = net::HostPatterns::parseStrict(deny, net::HostPattern::Names::AsWritten, deny_)) {
+    return "deny-hosts: " + *error;
+  }
+  return common::NoError;
+}
+
+void AccessRules::refuseListener(const ip::tcp::endpoint& listening) { listeners_.add(listening); }
+
+bool AccessRules::namedExactly(std::string_view host, std::uint16_t port) const {
+  for (const auto& entry : allow_.entries()) {
+    if (entry.namesExactly(host, port)) return true;
+  }
+  return false;
+}
+
+RefusedBy AccessRules::refusesName(std::string_view host, std::uint16_t port, bool& allowedByName) const {
+  allowedByName = false;
+  boost::system::error_code notAnAddress;
+  const auto address = ip::make_address(std::string(host.ends_with('.') ? host.substr(0, host.size() - 1) : host),
+                                        notAnAddress);
+  if (!notAnAddress) return refusesAddress(address, port, false);
+  if (const auto* entry = deny_.find(host, port)) return denyRule(*entry);
+  if (isMetadataName(host) && !namedExactly(host, port)) return "built-in refusal of " + std::string(kMetadataName);
+  // Names that mean this machine reach its listeners as their addresses do.
+  if (listeners_.namedBy(net::HostPort{std::string(host), port}) && !namedExactly(host, port)) {
+    return "built-in refusal of this client's listener at port " + std::to_string(port);
+  }
+  allowedByName = allow_.entries().empty() || allow_.matches(host, port);
+  return std::nullopt;
+}
+
+RefusedBy AccessRules::refusesAddress(const ip::address& rawAddress, std::uint16_t port, bool allowedByName) const {
+  const ip::address address = plain(rawAddress);
+  const std::string text = address.to_string();
+  if (const auto* entry = deny_.find(text, port)) return denyRule(*entry);
+  if (isMetadataAddress(address) && !namedExactly(text, port)) return "built-in refusal of " + text;
+  if (listeners_.namedBy(net::HostPort{text, port}) && !namedExactly(text, port)) {
+    return "built-in refusal of this client's listener " + net::HostPort{text, port}.String();
+  }
+  if (!allowedByName && !allow_.entries().empty() && !allow_.matches(text, port)) return std::string("no allow-hosts entry");
+  return std::nullopt;
+}
+
+}  // namespace bridgeproxy
