@@ -16,6 +16,7 @@
 #include "asio/listener.h"
 #include "bridgeproxy/proxy_server.h"
 #include "client/settings.h"
+#include "common/utf8_path.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
@@ -77,7 +78,7 @@ int lowerActiveCount() {
 
 // Creates the flag file empty; an existing one is left as it is.
 void createFlagFile(const std::string& path) {
-  std::ofstream file(path, std::ios::app);
+  std::ofstream file(common::utf8Path(path), std::ios::app);
   if (!file) _log->Error("Can't create " + path);
 }
 

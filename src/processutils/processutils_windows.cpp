@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wide_text.h"
 #include "processutils/processutils.h"
 #include "processutils/processutils_windows.h"
 
@@ -15,13 +16,7 @@ namespace processutils {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+using common::widen;
 
 // The full path of a process's image as the system knows it: the program
 // file itself, also when the user started it through a link of another name.

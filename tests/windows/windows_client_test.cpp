@@ -228,6 +228,25 @@ TEST_F(WindowsClient, StopEndsCopiesOfItsOwnProgramFileOnly) {
   theirs->Kill();
 }
 
+// A log path in Cyrillic or CJK letters is written where it names, by the
+// start and by its background copy, which must get the same name on its
+// command line. (The locale makes wine hand the test's UTF-8 arguments over
+// as the letters they are.)
+TEST_F(WindowsClient, LogPathsInAnyScriptAreWritten) {
+  sessiontest::SessionCloud cloud(1);
+  for (const std::string name : {"журнал.log", "日志.log"}) {
+    SCOPED_TRACE(name);
+    auto start = winetest::runWindows(exe_, {"start", "-c", "localhost", "-s", "test-token", "--logfile", name},
+                                      work_.path(), {{"VANTREL_DEV_SERVICE_URL", cloud.serviceUrl()}, {"LC_ALL", "C.UTF-8"}});
+    ASSERT_EQ(start->Wait(60s), 0) << start->Stderr();
+    const std::string log = testsupport::readFile(work_ / name);
+    EXPECT_EQ(forwardedPorts(log).size(), 1u) << log;
+    auto stop = client({"stop"}, cloud.serviceUrl());
+    EXPECT_EQ(stop->Wait(kPatience), 0) << stop->Stderr();
+    EXPECT_TRUE(testsupport::eventually([&] { return processes().empty(); }, kPatience));
+  }
+}
+
 // A copy that cannot give its verdict within the start's wait (its node
 // accepts TCP but never answers TLS) is stopped by the start, which fails
 // with nothing left running and the session ended.
