@@ -68,7 +68,7 @@ std::pair<Listener, common::Error> Listener::Bind(const tcp::endpoint& endpoint)
 }
 
 std::pair<Listener, common::Error> Listener::BindLoopback(unsigned short port) {
-  return Bind(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  return Bind(tcp::endpoint(asio::ip::make_address_v4(kLoopbackHost), port));
 }
 
 tcp::endpoint Listener::Endpoint() const {

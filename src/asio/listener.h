@@ -17,6 +17,11 @@ namespace net {
 
 using tcp = boost::asio::ip::tcp;
 
+// The address BindLoopback binds, in numbers. The program's own hops to its
+// own listeners dial it as it is: Windows resolves "localhost" to ::1 first,
+// where nothing listens, and a refused loopback connect takes 2 s there.
+inline constexpr const char* kLoopbackHost = "127.0.0.1";
+
 // A bound, listening TCP socket that no event loop serves yet. Port 0 takes
 // a free port from the system and Port() says which it got: a port is never
 // picked, let go and bound again, when another socket may have taken it in
@@ -34,7 +39,7 @@ class Listener {
   // Binds the endpoint and listens. Errors read "listen tcp ADDRESS: ...",
   // with "bind: " before the reason when the bind itself failed.
   static std::pair<Listener, common::Error> Bind(const tcp::endpoint& endpoint);
-  // On 127.0.0.1.
+  // On kLoopbackHost.
   static std::pair<Listener, common::Error> BindLoopback(unsigned short port);
 
   bool IsOpen() const { return socket_ != invalid; }

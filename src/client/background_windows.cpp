@@ -11,6 +11,8 @@
 
 #include "client/background.h"
 #include "client/settings.h"
+#include "common/program_arguments.h"
+#include "common/wide_text.h"
 #include "components/base64.h"
 #include "kelvologging/logger.h"
 #include "processutils/processutils.h"
@@ -30,22 +32,8 @@ constexpr DWORD handOffPollIntervalMs = 10;
 // The background copy started by this process.
 HANDLE _copy = nullptr;
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
-std::string narrow(const wchar_t* text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return {};
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, result.data(), size, nullptr, nullptr);
-  result.resize(static_cast<std::size_t>(size - 1));
-  return result;
-}
+using common::narrow;
+using common::widen;
 
 common::Error windowsError(const std::string& what) {
   DWORD code = GetLastError();
@@ -56,16 +44,6 @@ common::Error windowsError(const std::string& what) {
   if (message) LocalFree(message);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return what + ": " + text;
-}
-
-// This process's arguments as the C run-time would split its command line.
-std::vector<std::string> processArguments() {
-  int count = 0;
-  wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 0; list != nullptr && i < count; ++i) arguments.push_back(narrow(list[i]));
-  if (list) LocalFree(list);
-  return arguments;
 }
 
 // A security descriptor whose access list grants the current user alone
@@ -271,7 +249,8 @@ void gotoBackground() {
 
   // No command interpreter: the arguments reach the copy exactly, whatever
   // "&", "|" or "^" they hold.
-  std::wstring commandLine = widen(processutils::windowsCommandLine(backgroundArguments(processArguments(), _instanceUid)));
+  const std::vector<std::string> arguments = backgroundArguments(common::programArguments(0, nullptr), _instanceUid);
+  std::wstring commandLine = widen(processutils::windowsCommandLine(arguments));
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};

@@ -18,6 +18,7 @@
 #include "client/service_notice.h"
 #include "client/settings.h"
 #include "client/status_endpoint.h"
+#include "common/utf8_path.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
@@ -79,7 +80,7 @@ int lowerActiveCount() {
 
 // Creates the flag file empty; an existing one is left as it is.
 void createFlagFile(const std::string& path) {
-  std::ofstream file(path, std::ios::app);
+  std::ofstream file(common::utf8Path(path), std::ios::app);
   if (!file) _log->Error("Can't create " + path);
 }
 
@@ -135,7 +136,7 @@ void launchTunnels() {
       _log->Debug("Starting up channel on " + channel.ListenPort + " [" + shown(targetHost + ":" + targetPort) + "]");
 
       ghostunnel::GTunnel params;
-      sessionEndpoints.push_back({"127.0.0.1", portNumber(channel.ListenPort)});
+      sessionEndpoints.push_back({net::kLoopbackHost, portNumber(channel.ListenPort)});
       if (const int remotePort = portNumber(channel.RemoteTunnelPort); remotePort != 0 && !targetHost.empty()) {
         sessionEndpoints.push_back({targetHost, remotePort});
       }
@@ -204,9 +205,16 @@ void tunnelCallback(ghostunnel::GTunnel& params, bool result, common::Error err)
 
 reversessh::SSHtunnel sshTunnelFor(const components::Channel& channel, const std::string& sshKey) {
   reversessh::SSHtunnel tunnel;
-  tunnel.Local = {bridgeProxyIp.empty() ? "localhost" : bridgeProxyIp,
-                  bridgeProxyPort.empty() ? _defaultProxyPort : portNumber(bridgeProxyPort)};
-  tunnel.Server = {"localhost", portNumber(channel.ListenPort)};
+  // Our own listeners are dialled by their number, never by a name; a proxy
+  // the user named stays as given (a port alone: on this machine's localhost).
+  if (!bridgeProxyIp.empty()) {
+    tunnel.Local = {bridgeProxyIp, bridgeProxyPort.empty() ? _defaultProxyPort : portNumber(bridgeProxyPort)};
+  } else if (!bridgeProxyPort.empty()) {
+    tunnel.Local = {"localhost", portNumber(bridgeProxyPort)};
+  } else {
+    tunnel.Local = {net::kLoopbackHost, _defaultProxyPort};
+  }
+  tunnel.Server = {net::kLoopbackHost, portNumber(channel.ListenPort)};
   tunnel.Remote = {"localhost", portNumber(channel.RemoteTunnelPort)};
   tunnel.Channel = channel;
   tunnel.Counters = status::Channels().FindByListenPort(channel.ListenPort);

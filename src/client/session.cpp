@@ -25,6 +25,7 @@
 #include "client/status_endpoint.h"
 #include "common/calendar_time.h"
 #include "common/heap.h"
+#include "common/utf8_path.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
@@ -48,7 +49,7 @@ constexpr auto kHeapUpkeepInterval = std::chrono::seconds(10);
 
 bool present(const std::string& path) {
   std::error_code error;
-  bool exists = std::filesystem::exists(path, error);
+  bool exists = std::filesystem::exists(common::utf8Path(path), error);
   // Only a definite "does not exist" counts as absent.
   return exists || (error && error != std::errc::no_such_file_or_directory);
 }
@@ -69,7 +70,7 @@ size_t stopAtBody(char*, size_t, size_t, void*) { return 0; }
 
 // The whole file, or the system's reason why it cannot be read.
 std::pair<std::string, common::Error> readWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(common::utf8Path(path), std::ios::binary);
   if (!file) return {"", common::Error(std::strerror(errno))};
   std::ostringstream content;
   content << file.rdbuf();  // an empty file sets failbit here: not an error

@@ -19,14 +19,14 @@
 
 namespace client {
 
-void startup(int argc, char** argv) {
+void startup(const std::vector<std::string>& arguments) {
   // First: every thread started later inherits how signals are taken.
   handleStopRequests();
   // Before any descriptor is opened; children inherit it.
   net::raiseDescriptorLimit();
-  defineCommandLine(argc > 0 ? argv[0] : "vantrel-connect");
+  defineCommandLine(arguments.empty() ? "vantrel-connect" : arguments[0]);
   OS = buildPlatformName();
-  parseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  parseCommandLine(std::vector<std::string>(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end()));
   hideSecretsFromChildren();
   // A start that reports the background copy's verdict has not succeeded
   // when it is stopped.

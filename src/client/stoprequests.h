@@ -1,8 +1,9 @@
 #pragma once
 
 // How the system asks the client to stop: SIGINT and SIGTERM on Linux;
-// Ctrl-C, Ctrl-Break, the closing of the console, logoff and shutdown on
-// Windows, and there the process's stop event (processutils::StopProcess).
+// Ctrl-C, Ctrl-Break, the closing of the console, logoff and shutdown (the
+// last two through a hidden window) on Windows, and there the process's
+// stop event (processutils::StopProcess).
 
 namespace client {
 

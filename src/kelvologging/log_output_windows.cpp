@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/wide_text.h"
 #include "kelvologging/log_output.h"
 
 namespace kelvologging {
@@ -60,13 +61,13 @@ LogOutput LogOutput::console(int fd) {
 }
 
 LogOutput LogOutput::logFile(const std::string& path) {
-  // The path is in the ANSI code page, as the C run-time gives the command
-  // line and as its own file functions read the log back. Shared for
+  // The path is UTF-8, as the program reads its command line. Shared for
   // reading (the foreground reads the background copy's log), for writing
   // (both processes append) and for deletion, as a file on Linux may be
   // removed while it is open. Not inherited by child processes.
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(common::widen(path).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return {};
   return LogOutput(reinterpret_cast<std::intptr_t>(file), true);
 }

@@ -11,14 +11,14 @@ namespace processutils {
 
 // Ends the other running copies of this program of the current user, never
 // the calling process itself, however they were started (a link or alias of
-// another name). On Windows: every process with this process's own image
-// name, as `taskkill /IM` finds them; `name` (argument 0) gives the image
-// name (imageName) only when the system cannot tell our own. On Linux: every
-// process that runs this process's own executable file; `name` is not
-// needed there. Each copy is asked first (SIGTERM; on Windows its stop
-// event), so it can end its session on the service, and forced (SIGKILL,
-// TerminateProcess) when it still runs 5 s later; on Windows a process
-// without the event cannot be asked and is forced at once.
+// another name): every process of this user that runs this process's own
+// executable file. Another install's file of the same name is not ours. On
+// Windows `name` (argument 0) gives the image name (imageName) that decides
+// only when the system cannot tell our own file; Linux does not need it.
+// Each copy is asked first (SIGTERM; on Windows its stop event), so it can
+// end its session on the service, and forced (SIGKILL, TerminateProcess)
+// when it still runs 5 s later; on Windows a process without the event
+// cannot be asked and is forced at once.
 // Failures are not reported: stopping is best effort.
 void KillProcess(const std::string& name);
 

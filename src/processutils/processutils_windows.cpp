@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/wide_text.h"
 #include "processutils/processutils.h"
 #include "processutils/processutils_windows.h"
 
@@ -14,31 +16,81 @@ namespace processutils {
 
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
+using common::widen;
 
-std::string narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
-  return result;
-}
-
-// The full path of this process's image as the system knows it: the program
+// The full path of a process's image as the system knows it: the program
 // file itself, also when the user started it through a link of another name.
-std::string ownImagePath() {
+std::wstring imagePathOf(HANDLE process) {
   std::wstring path(32768, L'\0');
   DWORD length = static_cast<DWORD>(path.size());
-  if (!QueryFullProcessImageNameW(GetCurrentProcess(), 0, path.data(), &length)) return {};
+  if (!QueryFullProcessImageNameW(process, 0, path.data(), &length)) return {};
   path.resize(length);
-  return narrow(path);
+  return path;
 }
+
+// A file whatever path names it (a hard link, a short name, another drive
+// letter of the same volume).
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identityOf(const std::wstring& path) {
+  if (path.empty()) return std::nullopt;
+  HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = GetFileInformationByHandle(file, &info) != FALSE;
+  CloseHandle(file);
+  if (!known) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The security id of the user a process runs as; empty when it cannot be read.
+std::vector<unsigned char> userOf(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  std::vector<unsigned char> sid;
+  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    const PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const DWORD length = GetLengthSid(user);
+    const auto* bytes = static_cast<const unsigned char*>(user);
+    sid.assign(bytes, bytes + length);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+// What makes a process one of the running copies `stop` ends: this user's,
+// running this program file. Without the file's identity (the system would
+// not tell) the image name alone decides, as `taskkill /IM` would.
+class OwnCopies {
+ public:
+  explicit OwnCopies(const std::string& name)
+      : path_(imagePathOf(GetCurrentProcess())), file_(identityOf(path_)), user_(userOf(GetCurrentProcess())) {
+    image_ = path_.empty() ? widen(imageName(name)) : path_.substr(path_.rfind(L'\\') + 1);
+  }
+
+  bool includes(HANDLE process, const wchar_t* exeFile) const {
+    if (user_.empty() || userOf(process) != user_) return false;
+    if (!file_) return _wcsicmp(exeFile, image_.c_str()) == 0;
+    const std::wstring path = imagePathOf(process);
+    if (!path.empty() && _wcsicmp(path.c_str(), path_.c_str()) == 0) return true;
+    return identityOf(path) == file_;
+  }
+
+ private:
+  std::wstring path_;
+  std::optional<FileIdentity> file_;
+  std::vector<unsigned char> user_;
+  std::wstring image_;
+};
 
 // How long the user waits at most for the running copies to end their
 // sessions before they are forced, and for forced ones to be gone (only a
@@ -93,24 +145,27 @@ std::wstring stopRequestEventName(unsigned long pid) {
 }
 
 void KillProcess(const std::string& name) {
-  // The running copies carry our own image name exactly, whatever name the
-  // user typed; argument 0 only when the system cannot tell. The system's
-  // own process list does what `taskkill /IM` does, without its filter
-  // syntax to keep this process alive so the stop command can report and
-  // exit by itself.
-  const std::string ownPath = ownImagePath();
-  const std::wstring image = widen(ownPath.empty() ? imageName(name) : ownPath.substr(ownPath.rfind('\\') + 1));
+  // The system's own process list does what `taskkill` does, without its
+  // filter syntax to keep this process alive so the stop command can report
+  // and exit by itself. Every process is looked at: a link of another name
+  // runs the same file.
+  const OwnCopies own(name);
   const DWORD self = GetCurrentProcessId();
-
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return;
   std::vector<Held> copies;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
   for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-    if (entry.th32ProcessID == self || _wcsicmp(entry.szExeFile, image.c_str()) != 0) continue;
-    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID);
-    if (process != nullptr) copies.push_back({process, entry.th32ProcessID});  // else another user's, or gone
+    if (entry.th32ProcessID == self) continue;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                 entry.th32ProcessID);
+    if (process == nullptr) continue;  // another user's, or gone
+    if (own.includes(process, entry.szExeFile)) {
+      copies.push_back({process, entry.th32ProcessID});
+    } else {
+      CloseHandle(process);
+    }
   }
   CloseHandle(snapshot);
   stopHeld(copies, stopGraceMs);

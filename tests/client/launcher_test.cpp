@@ -31,11 +31,12 @@ TEST(Launcher, SshTunnelOfAChannel) {
     std::size_t methods;
   };
   const Case cases[] = {
-      {"internal proxy", "", "", "52001", key, {"localhost", 41000}, 52001, 1},
+      {"internal proxy", "", "", "52001", key, {"127.0.0.1", 41000}, 52001, 1},
       {"bridge proxy", "10.0.0.7", "3128", "52001", key, {"10.0.0.7", 3128}, 52001, 1},
+      {"bridge ip alone", "10.0.0.7", "", "52001", key, {"10.0.0.7", 41000}, 52001, 1},
       {"bridge port alone", "", "8888", "52001", key, {"localhost", 8888}, 52001, 1},
-      {"remote port not a number", "", "", "52x", key, {"localhost", 41000}, 0, 1},
-      {"key that does not parse", "", "", "52001", "not a key", {"localhost", 41000}, 52001, 0},
+      {"remote port not a number", "", "", "52x", key, {"127.0.0.1", 41000}, 0, 1},
+      {"key that does not parse", "", "", "52001", "not a key", {"127.0.0.1", 41000}, 52001, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,7 +46,7 @@ TEST(Launcher, SshTunnelOfAChannel) {
 
     const reversessh::SSHtunnel tunnel = client::sshTunnelFor(channel, c.sshKey);
     EXPECT_EQ(tunnel.Local.String(), c.local.String());
-    EXPECT_EQ(tunnel.Server.String(), "localhost:40123");
+    EXPECT_EQ(tunnel.Server.String(), "127.0.0.1:40123");
     EXPECT_EQ(tunnel.Remote.String(), "localhost:" + std::to_string(c.remote));
     EXPECT_EQ(tunnel.Channel, channel);
     EXPECT_EQ(tunnel.Config.User, "0b3e77aa41c2");

@@ -144,6 +144,11 @@ TEST_F(WindowsClient, ForegroundSessionCarriesDeviceRequestsThroughEveryNode) {
       [&] { return contains(run->Stderr(), "Done launching tunnels! Total up: 2 / 2") || !run->Running(); }, kPatience));
   const std::vector<int> ports = forwardedPorts(run->Stderr());
   ASSERT_EQ(ports.size(), 2u) << run->Stderr();
+  // Its own hops by number: "localhost" would try ::1 first on Windows.
+  for (int port : ports) {
+    EXPECT_TRUE(contains(run->Stderr(), "forwarding remote port " + std::to_string(port) + " to 127.0.0.1:"))
+        << run->Stderr();
+  }
 
   for (int port : ports) {
     SCOPED_TRACE(port);
@@ -197,6 +202,59 @@ TEST_F(WindowsClient, BackgroundCopyServesTheSessionUntilStop) {
   EXPECT_TRUE(contains(testsupport::readFile(work_ / "session.log"),
                        "Stopping on stop request: session ended on the service"))
       << testsupport::readFile(work_ / "session.log");
+}
+
+// stop ends this user's copies of its own program file whatever name started
+// it (here a hard link of another name), and leaves another install's file
+// of the same name running.
+TEST_F(WindowsClient, StopEndsCopiesOfItsOwnProgramFileOnly) {
+  sessiontest::SessionCloud cloud(1);
+  testsupport::TempDir otherInstall;
+  const fs::path other = otherInstall / image_;
+  fs::copy_file(exe_, other);
+  const fs::path link = bin_ / ("link-" + image_);
+  fs::create_hard_link(exe_, link);
+
+  auto started = [&](const fs::path& program) {
+    auto run = winetest::runWindows(program, {"start", "-c", "localhost", "-s", "test-token", "-f"}, work_.path(),
+                                    {{"VANTREL_DEV_SERVICE_URL", cloud.serviceUrl()}});
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return contains(run->Stderr(), "Done launching tunnels! Total up: 1 / 1") || !run->Running(); },
+        kPatience))
+        << run->Stderr();
+    return run;
+  };
+  auto ours = started(exe_);
+  auto theirs = started(other);
+  ASSERT_EQ(cloud.service->TunnelIds().size(), 2u);
+
+  auto stop = winetest::runWindows(link, {"stop"}, work_.path(), {{"VANTREL_DEV_SERVICE_URL", cloud.serviceUrl()}});
+  EXPECT_EQ(stop->Wait(kPatience), 0) << stop->Stderr();
+  EXPECT_TRUE(contains(stop->Stderr(), "Vantrel Connect session terminated!")) << stop->Stderr();
+  EXPECT_EQ(ours->Wait(kPatience), 0) << ours->Stderr();
+  EXPECT_TRUE(contains(ours->Stderr(), "Stopping on stop request: session ended on the service")) << ours->Stderr();
+  EXPECT_EQ(cloud.service->StoppedSessions(), std::vector<std::string>{cloud.service->TunnelIds()[0]});
+  EXPECT_TRUE(theirs->Running()) << theirs->Stderr();
+  theirs->Kill();
+}
+
+// A log path in Cyrillic or CJK letters is written where it names, by the
+// start and by its background copy, which must get the same name on its
+// command line. (The locale makes wine hand the test's UTF-8 arguments over
+// as the letters they are.)
+TEST_F(WindowsClient, LogPathsInAnyScriptAreWritten) {
+  sessiontest::SessionCloud cloud(1);
+  for (const std::string name : {"журнал.log", "日志.log"}) {
+    SCOPED_TRACE(name);
+    auto start = winetest::runWindows(exe_, {"start", "-c", "localhost", "-s", "test-token", "--logfile", name},
+                                      work_.path(), {{"VANTREL_DEV_SERVICE_URL", cloud.serviceUrl()}, {"LC_ALL", "C.UTF-8"}});
+    ASSERT_EQ(start->Wait(60s), 0) << start->Stderr();
+    const std::string log = testsupport::readFile(work_ / name);
+    EXPECT_EQ(forwardedPorts(log).size(), 1u) << log;
+    auto stop = client({"stop"}, cloud.serviceUrl());
+    EXPECT_EQ(stop->Wait(kPatience), 0) << stop->Stderr();
+    EXPECT_TRUE(testsupport::eventually([&] { return processes().empty(); }, kPatience));
+  }
 }
 
 // A copy that cannot give its verdict within the start's wait (its node
