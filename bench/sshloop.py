@@ -8,7 +8,8 @@ one channel, this client in the foreground, an echo server and nginx on
   device (this script) -> node's forwarded port -> SSH inside TLS -> client -> echo / nginx
 
 Rows: a busy connection's round trip (one CONNECT tunnel to the echo server,
-1-byte ping-pongs: p50 and mean) alone and with N idle CONNECT tunnels held
+1-byte ping-pongs: p50 and mean, and the CPU this client and the node spent
+per round trip) alone and with N idle CONNECT tunnels held
 through the same node; the client's CPU (share of a core) and its
 voluntary context switches per second while only the idle tunnels are held;
 and the spread of concurrent downloads over the one channel (the slowest's
@@ -34,6 +35,7 @@ import sys
 import tempfile
 import time
 
+from fullpath import cpu_seconds
 from benchlib import OurClient, Processes, accepts, free_port, start_nginx, wait_until, write_file
 from openssh_node import OpenSshNode, nss_wrapper_available, sshd_program
 
@@ -169,9 +171,14 @@ def main():
         for count in counts:
             held += connect_tunnels(client.port, echo_port, count - len(held))
             time.sleep(1)
+            used = lambda: (cpu_seconds([client.process.pid]), cpu_seconds([node.sshd.pid, node.stunnel.pid]))
+            client0, node0 = used()
             rtt = round_trips(busy, args.pings)
+            client1, node1 = used()
             rows.append((f"busy round trip, {count} idle tunnels: p50 / mean ms",
                          f"{statistics.median(rtt):.3f} / {statistics.fmean(rtt):.3f}"))
+            rows.append(("  CPU us per round trip: client / node (sshd, stunnel)",
+                         f"{(client1 - client0) * 1e6 / args.pings:.0f} / {(node1 - node0) * 1e6 / args.pings:.0f}"))
         cpu0, sw0 = process_usage(client.process.pid)
         time.sleep(args.idle_seconds)
         cpu1, sw1 = process_usage(client.process.pid)
