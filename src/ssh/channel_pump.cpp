@@ -14,8 +14,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 // that asks for more than the window and the buffered bytes together
 // raises the window to what it asks for.
 constexpr std::uint32_t kReceiveWindow = 4 * 1024 * 1024;
-// Rounds per Step, so one busy connection does not starve the others.
-constexpr int kRounds = 16;
 
 std::atomic<long long> silentAfterEndMs{2 * 60 * 1000};
 
@@ -43,6 +41,26 @@ ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::Chann
     counters_->OpenConnections.fetch_add(1, std::memory_order_relaxed);
     status::ChannelCounters::Add(counters_->Connections, 1);
   }
+  // The data stays in libssh's buffer (the callback takes none of it): the
+  // callbacks only say which channel has news.
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  callbacks_.channel_data_function = &ChannelPump::channelData;
+  callbacks_.channel_eof_function = &ChannelPump::channelEnd;
+  callbacks_.channel_close_function = &ChannelPump::channelEnd;
+  ssh_set_channel_callbacks(channel_, &callbacks_);
+}
+
+int ChannelPump::channelData(ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
+  static_cast<ChannelPump*>(self)->noteChannelNews();
+  return 0;
+}
+
+void ChannelPump::channelEnd(ssh_session, ssh_channel, void* self) { static_cast<ChannelPump*>(self)->noteChannelNews(); }
+
+void ChannelPump::noteChannelNews() {
+  channelNews_ = true;
+  if (told_) told_();
 }
 
 ChannelPump::~ChannelPump() { Close(); }
@@ -66,30 +84,33 @@ void ChannelPump::SocketReady(SocketEventBits found) {
   }
 }
 
-bool ChannelPump::Step() {
+bool ChannelPump::Step(int rounds) {
   if (channel_ == nullptr) return false;
   const auto now = Clock::now();
   const bool endedBefore = socketEnded_ || channelEnded_;
   bool moved = false;
   if (socket_ != kNoSocket) {
     bool progress = true;
-    for (int round = 0; round < kRounds && progress && !failed_; ++round) {
+    for (int round = 0; round < rounds && progress && !failed_; ++round) {
       progress = channelToSocket();
       progress = socketToChannel() || progress;
       moved = moved || progress;
     }
   }
   if (moved || (!endedBefore && (socketEnded_ || channelEnded_))) lastMove_ = now;
+  // Everything a Step finds is acted on in the same Step: a loop that steps
+  // pumps on events may not step this one again.
+  if (!channelClosed_ && ssh_channel_is_closed(channel_)) channelClosed_ = true;
   passOnEnds();
   if (socket_ != kNoSocket && socketFinished()) releaseSocket(now);
-  if (!channelClosed_ && ssh_channel_is_closed(channel_)) channelClosed_ = true;
 
   bool done = failed_ || silentTooLong(now);
   if (!done && socket_ == kNoSocket) {
     // The socket is done with: the channel closes on the peer's CLOSE,
     // which follows both EOFs, or on the peer's EOF where this end starts
     // the CLOSE; data the peer still sends has nowhere to go.
-    const int buffered = ssh_channel_poll(channel_, 0);
+    const int buffered = channelNews_ ? ssh_channel_poll(channel_, 0) : 0;
+    if (buffered == 0 || buffered == SSH_EOF) channelNews_ = false;  // nothing to take until a callback tells
     done = channelClosed_ || (closes_ == Closes::OnceBothEnded && channelEnded_) || buffered > 0 ||
            buffered == SSH_ERROR || ssh_channel_is_closed(channel_);
   }
@@ -134,14 +155,27 @@ std::optional<ChannelPump::Clock::time_point> ChannelPump::Deadline() const {
 }
 
 bool ChannelPump::HasChannelData() const {
-  if (channel_ == nullptr) return false;
+  if (channel_ == nullptr || !channelNews_) return false;
   if (socket_ == kNoSocket) return ssh_channel_poll(channel_, 0) > 0;  // its EOF alone is no news then
   return toSocket_.empty() && !channelEnded_ && !channelClosed_ && ssh_channel_poll(channel_, 0) != 0;
 }
 
+bool ChannelPump::Runnable() const {
+  if (channel_ == nullptr) return false;
+  if (socket_ == kNoSocket) return channelNews_;
+  const bool fromChannel = toSocket_.empty() && channelNews_ && !channelEnded_ && !channelClosed_ && !socketGone_;
+  const bool fromSocket = toChannel_.empty() && socketReadable_ && !socketEnded_;
+  return fromChannel || fromSocket || (!toChannel_.empty() && ssh_channel_window_size(channel_) > 0);
+}
+
+bool ChannelPump::WaitsForWindow() const {
+  return channel_ != nullptr && socket_ != kNoSocket && !toChannel_.empty() && !channelClosed_ &&
+         ssh_channel_window_size(channel_) == 0;
+}
+
 bool ChannelPump::channelToSocket() {
   bool progress = false;
-  if (toSocket_.empty() && !channelEnded_ && !channelClosed_ && !socketGone_) {
+  if (toSocket_.empty() && !channelEnded_ && !channelClosed_ && !socketGone_ && channelNews_) {
     // Only data already buffered is read: asking a channel with nothing for
     // it would wait, and a closed one would leave its text as the session's
     // error. With data buffered, libssh reads no more packets in the call
@@ -153,7 +187,11 @@ bool ChannelPump::channelToSocket() {
       const std::uint32_t ask = static_cast<std::size_t>(buffered) <= kChunk ? kReceiveWindow : kChunk;
       n = ssh_channel_read_timeout(channel_, toSocket_.data.get(), ask, 0, 0);
     }
+    if (n == 0) channelNews_ = false;
     if (n > 0) {
+      // All of it taken, and no end behind it: nothing left to ask for
+      // until the next callback.
+      if (n == buffered && !ssh_channel_is_eof(channel_) && !ssh_channel_is_closed(channel_)) channelNews_ = false;
       toSocket_.size = static_cast<std::size_t>(n);
       if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesFromDevices, toSocket_.size);
       progress = true;
@@ -224,6 +262,7 @@ void ChannelPump::Close() {
     socket_ = kNoSocket;
   }
   if (channel_ != nullptr) {
+    ssh_remove_channel_callbacks(channel_, &callbacks_);
     closeAndFree(channel_);
     channel_ = nullptr;
   }

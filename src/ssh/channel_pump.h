@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include "ssh/socket_io.h"
@@ -37,6 +39,7 @@ class ChannelPump {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Closes { AfterPeersClose, OnceBothEnded };
+  static constexpr int kRoundsPerStep = 16;
 
   // Takes ownership of both: the socket (non-blocking) is closed and the
   // channel freed by Close() or the destructor. With counters, the pump
@@ -56,17 +59,29 @@ class ChannelPump {
   // What a wait found for the socket. The socket is read only after a wait
   // said it is readable, until a read finds it empty.
   void SocketReady(SocketEventBits found);
-  // Moves what can be moved now. Returns false once the pump has finished;
-  // the caller then drops it.
-  bool Step();
+  // Moves what can be moved now, at most `rounds` chunks each way. Returns
+  // false once the pump has finished; the caller then drops it.
+  bool Step(int rounds = kRoundsPerStep);
   // True when libssh holds channel data that Step would take now: the
   // session's socket will not signal it again.
   bool HasChannelData() const;
+  // True when a Step now would move something without waiting for either
+  // side: a loop that steps pumps on events steps this one again.
+  bool Runnable() const;
+  // True when bytes for the channel wait for the peer's window to open,
+  // which libssh tells no callback of.
+  bool WaitsForWindow() const;
+  // Called (from inside a libssh call) when the channel's data, EOF or
+  // CLOSE arrives; none: nothing is told.
+  void OnChannelNews(std::function<void()> told) { told_ = std::move(told); }
   // When the silent bound runs out, if it runs: Step is due then.
   std::optional<Clock::time_point> Deadline() const;
   void Close();
 
  private:
+  static int channelData(ssh_session, ssh_channel, void*, uint32_t, int, void* self);
+  static void channelEnd(ssh_session, ssh_channel, void* self);
+  void noteChannelNews();
   bool channelToSocket();
   bool socketToChannel();
   void passOnEnds();
@@ -97,6 +112,11 @@ class ChannelPump {
   bool channelClosed_ = false;  // the peer closed the channel, or it failed: it takes nothing more
   bool eofSent_ = false;
   bool failed_ = false;  // a write into the channel failed: the channel is done with
+  // The channel may hold data, an EOF or a CLOSE not yet taken: asking an
+  // empty channel costs libssh a poll of the session's socket.
+  bool channelNews_ = true;
+  ssh_channel_callbacks_struct callbacks_{};
+  std::function<void()> told_;
   // Since when the side still open has been silent, once one has ended.
   Clock::time_point lastMove_ = Clock::now();
 };

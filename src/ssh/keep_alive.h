@@ -38,6 +38,9 @@ class KeepAlive {
   std::optional<Clock::time_point> NextDue() const;
   // True once a keep-alive went without a reply for three intervals.
   bool NodeSilent() const { return silent_; }
+  // Packets the session has read so far: the loop sees by it whether a
+  // call read what only a later round takes.
+  std::uint64_t PacketsReceived() const { return received_.in_packets; }
 
  private:
   // Forgets the wait for a reply when a packet came since the last look.

@@ -16,6 +16,7 @@
 #include "kelvologging/outside_text.h"
 #include "ssh/channel_pump.h"
 #include "ssh/keep_alive.h"
+#include "ssh/pump_schedule.h"
 #include "ssh/reversessh.h"
 #include "ssh/session_end.h"
 #include "ssh/socket_io.h"
@@ -28,9 +29,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Longest sleep of the serving loop: bounds the delay of work that libssh
-// queued without the socket signalling it again (new channel requests).
-constexpr auto kMaxPollWait = milliseconds(200);
+// Longest sleep of the serving loop while local connects are under way:
+// WSAPoll does not report one that failed.
+constexpr auto kConnectPollWait = milliseconds(200);
 
 // libssh's own ciphers, AES-GCM first: with the processor's AES
 // instructions it costs a third of what chacha20-poly1305, libssh's first
@@ -132,10 +133,10 @@ std::optional<SocketHandle> pairedWith(const SSHtunnel::InProcess& take) {
 // when it is served in this process, else by TCP. The connect has no
 // time-out of its own; a local endpoint that cannot be reached closes the
 // channel, and nothing is logged.
-void forward(SSHtunnel& tunnel, ssh_channel channel, std::list<Connecting>& connecting,
-             std::list<std::unique_ptr<ChannelPump>>& pumps) {
+void forward(SSHtunnel& tunnel, ssh_channel channel, std::list<Connecting>& connecting, PumpSchedule& pumps,
+             SocketWatch& watch) {
   if (const auto socket = pairedWith(tunnel.LocalInProcess)) {
-    pumps.push_back(std::make_unique<ChannelPump>(*socket, channel, tunnel.Counters));
+    pumps.Add(std::make_unique<ChannelPump>(*socket, channel, tunnel.Counters));
     return;
   }
   common::Error ignored;
@@ -144,6 +145,7 @@ void forward(SSHtunnel& tunnel, ssh_channel channel, std::list<Connecting>& conn
     attempt.abandon();
     return;
   }
+  watch.set(attempt.socket, kSocketWritable, nullptr);
   connecting.push_back(std::move(attempt));
 }
 
@@ -180,15 +182,45 @@ class SessionReader {
   ssh_event event_;
 };
 
+// Takes the connects under way that have finished: a connected one becomes
+// a pump, a failed one tries the next address or closes its channel.
+void takeConnects(SSHtunnel& tunnel, std::list<Connecting>& connecting, PumpSchedule& pumps, SocketWatch& watch) {
+  for (auto it = connecting.begin(); it != connecting.end();) {
+    const ConnectState state = connectState(it->socket);
+    if (state == ConnectState::Pending) {
+      ++it;
+      continue;
+    }
+    watch.set(it->socket, 0, nullptr);
+    if (state == ConnectState::Connected) {
+      pumps.Add(std::make_unique<ChannelPump>(it->socket, it->channel, tunnel.Counters));
+    } else {
+      closeSocket(it->socket);
+      it->socket = kNoSocket;
+      if (it->tryNext()) {
+        watch.set(it->socket, kSocketWritable, nullptr);
+        ++it;
+        continue;
+      }
+      it->abandon();
+    }
+    it = connecting.erase(it);
+  }
+}
+
 // Serves forwarded connections until the session ends; gives why it ended.
+// Each round does the work of what has events: the session's socket, the
+// pumps that libssh's callbacks or the wait found ready, the timers. With
+// nothing moving it waits without a limit but the keep-alive's and the
+// pumps' silent bounds.
 common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   ssh_set_blocking(session, 0);
   SessionReader reader(session);
   KeepAlive keepAlive(session, Clock::now());
+  SocketWatch watch;
   std::list<Connecting> connecting;
-  std::list<std::unique_ptr<ChannelPump>> pumps;
-  SocketWait sockets;
-  std::vector<ChannelPump*> polled;  // the pumps whose sockets are in the wait, in order
+  PumpSchedule pumps(watch);
+  watch.set(stopSignal(), kSocketReadable, nullptr);
 
   // Checked after each step that may find the end, so the cause is read
   // before a later call replaces libssh's text.
@@ -217,6 +249,9 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
     // and leaves its own text when it finds no channel.
     reader.Read();
     if (ended()) break;
+    // Packets read after this point (by any libssh call below) may have
+    // queued what only the next round takes, such as a new channel.
+    const std::uint64_t readUpToHere = keepAlive.PacketsReceived();
     int destinationPort = 0;
     int originatorPort = 0;
     char* originator = nullptr;
@@ -224,68 +259,30 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
                ssh_channel_open_forward_port(session, 0, &destinationPort, &originator, &originatorPort)) {
       ssh_string_free_char(originator);
       originator = nullptr;
-      forward(tunnel, channel, connecting, pumps);
+      forward(tunnel, channel, connecting, pumps, watch);
     }
     if (ended()) break;
-
-    for (auto it = connecting.begin(); it != connecting.end();) {
-      const ConnectState state = connectState(it->socket);
-      if (state == ConnectState::Pending) {
-        ++it;
-        continue;
-      }
-      if (state == ConnectState::Connected) {
-        pumps.push_back(std::make_unique<ChannelPump>(it->socket, it->channel, tunnel.Counters));
-      } else {
-        closeSocket(it->socket);
-        it->socket = kNoSocket;
-        if (it->tryNext()) {
-          ++it;
-          continue;
-        }
-        it->abandon();
-      }
-      it = connecting.erase(it);
-    }
-    for (auto it = pumps.begin(); it != pumps.end();) {
-      it = (*it)->Step() ? std::next(it) : pumps.erase(it);
-    }
+    takeConnects(tunnel, connecting, pumps, watch);
+    pumps.Run(Clock::now());
     if (ended()) break;
     ssh_blocking_flush(session, 0);
     if (ended()) break;
 
-    auto wait = kMaxPollWait;
-    if (const auto due = keepAlive.NextDue()) {
-      wait = std::min(wait, std::chrono::duration_cast<milliseconds>(*due - Clock::now()));
-    }
-    for (const auto& pump : pumps) {
-      if (pump->HasChannelData()) {
-        wait = milliseconds(0);
-        break;
-      }
-      if (const auto due = pump->Deadline()) {
-        wait = std::min(wait, std::chrono::ceil<milliseconds>(*due - Clock::now()));
-      }
-    }
-    sockets.clear();
+    std::optional<milliseconds> wait;
+    auto atMost = [&](milliseconds limit) { wait = wait ? std::min(*wait, limit) : limit; };
+    if (pumps.HasWork() || keepAlive.PacketsReceived() != readUpToHere) atMost(milliseconds(0));
+    if (const auto due = keepAlive.NextDue()) atMost(std::chrono::ceil<milliseconds>(*due - Clock::now()));
+    if (const auto due = pumps.NextDeadline()) atMost(std::chrono::ceil<milliseconds>(*due - Clock::now()));
+    if (!connecting.empty()) atMost(kConnectPollWait);
     SocketEventBits sessionEvents = kSocketReadable;
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= kSocketWritable;
-    sockets.add(ssh_get_fd(session), sessionEvents);
-    // A connect that fails may not end the wait (WSAPoll); kMaxPollWait bounds it.
-    for (const auto& attempt : connecting) sockets.add(attempt.socket, kSocketWritable);
-    const std::size_t firstPump = sockets.size();
-    polled.clear();
-    for (const auto& pump : pumps) {
-      if (const SocketEventBits events = pump->SocketEvents()) {
-        sockets.add(pump->Socket(), events);
-        polled.push_back(pump.get());
-      }
+    watch.set(ssh_get_fd(session), sessionEvents, nullptr);
+    for (const SocketWatch::Found& found : watch.wait(wait)) {
+      if (found.owner != nullptr) pumps.SocketReady(found.owner, found.found);
     }
-    sockets.wait(wait);
-    for (std::size_t i = 0; i < polled.size(); ++i) polled[i]->SocketReady(sockets.ready(firstPump + i));
   }
 
-  pumps.clear();
+  pumps.Clear();
   for (auto& attempt : connecting) attempt.abandon();
   return endCause;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <libssh/libssh.h>  // socket_t
@@ -90,6 +91,43 @@ class SocketWait {
   };
   std::vector<Entry> entries_;
 };
+
+// Sockets watched for as long as they are asked for, so that a wait costs
+// what is ready rather than what is watched: epoll on Linux; WSAPoll on
+// Windows, over all of them (it keeps no set). Each socket has an owner,
+// given back with what a wait found on it. A socket is closed only after
+// it is no longer watched, or right before (epoll drops a closed one).
+class SocketWatch {
+ public:
+  SocketWatch();
+  ~SocketWatch();
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  // Watches the socket for `wanted` from now on; 0: no longer.
+  void set(SocketHandle socket, SocketEventBits wanted, void* owner);
+  struct Found {
+    void* owner;
+    SocketEventBits found;
+  };
+  // Until a watched socket is ready or the limit has passed (none: no
+  // limit); what was found, valid until the next wait.
+  const std::vector<Found>& wait(std::optional<std::chrono::milliseconds> limit);
+
+ private:
+  struct Watched {
+    SocketEventBits wanted;
+    void* owner;
+  };
+  std::unordered_map<SocketHandle, Watched> watched_;
+  std::vector<Found> found_;
+  SocketHandle handle_;  // the epoll instance; unused on Windows
+};
+
+// A handle that reads as readable for good once raised: loops that would
+// otherwise wait without a limit watch it to see a stop at once.
+SocketHandle stopSignal();
+void raiseStopSignal();
 
 // Two connected non-blocking stream sockets (a socket pair), or none when
 // the system refused; always none on Windows, where the callers keep their

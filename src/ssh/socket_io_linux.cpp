@@ -3,11 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "ssh/socket_io.h"
@@ -36,6 +39,21 @@ SocketEventBits eventBits(short revents) {
   if (revents & POLLIN) bits |= kSocketReadable;
   if (revents & POLLOUT) bits |= kSocketWritable;
   if (revents & (POLLHUP | POLLERR)) bits |= kSocketHungUp;
+  return bits;
+}
+
+std::uint32_t epollEvents(SocketEventBits bits) {
+  std::uint32_t events = 0;  // a hang-up and an error are always reported
+  if (bits & kSocketReadable) events |= EPOLLIN;
+  if (bits & kSocketWritable) events |= EPOLLOUT;
+  return events;
+}
+
+SocketEventBits eventBits(std::uint32_t events) {
+  SocketEventBits bits = 0;
+  if (events & EPOLLIN) bits |= kSocketReadable;
+  if (events & EPOLLOUT) bits |= kSocketWritable;
+  if (events & (EPOLLHUP | EPOLLERR)) bits |= kSocketHungUp;
   return bits;
 }
 
@@ -122,6 +140,56 @@ void SocketWait::wait(std::chrono::milliseconds limit) {
   for (const Entry& entry : entries_) fds.push_back({entry.socket, pollEvents(entry.wanted), 0});
   ::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::chrono::milliseconds>(limit, {}).count()));
   for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].found = eventBits(fds[i].revents);
+}
+
+SocketWatch::SocketWatch() : handle_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (handle_ < 0) net::noteIfOutOfDescriptors(boost::system::error_code(errno, boost::system::system_category()));
+}
+
+SocketWatch::~SocketWatch() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+void SocketWatch::set(SocketHandle socket, SocketEventBits wanted, void* owner) {
+  const auto known = watched_.find(socket);
+  if (wanted == 0) {
+    if (known == watched_.end()) return;
+    watched_.erase(known);
+    ::epoll_ctl(handle_, EPOLL_CTL_DEL, socket, nullptr);  // fails harmlessly on one closed just now
+    return;
+  }
+  if (known != watched_.end() && known->second.wanted == wanted && known->second.owner == owner) return;
+  epoll_event event{};
+  event.events = epollEvents(wanted);
+  event.data.ptr = owner;
+  // A number still known may name a socket opened after the old one closed.
+  if (known == watched_.end() || (::epoll_ctl(handle_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT)) {
+    ::epoll_ctl(handle_, EPOLL_CTL_ADD, socket, &event);
+  }
+  watched_[socket] = {wanted, owner};
+}
+
+const std::vector<SocketWatch::Found>& SocketWatch::wait(std::optional<std::chrono::milliseconds> limit) {
+  thread_local std::vector<epoll_event> events;
+  events.resize(std::max<std::size_t>(64, std::min<std::size_t>(watched_.size(), 1024)));
+  const int timeout = limit ? static_cast<int>(std::max<std::chrono::milliseconds>(*limit, {}).count()) : -1;
+  int n = ::epoll_wait(handle_, events.data(), static_cast<int>(events.size()), timeout);
+  if (n < 0) n = 0;  // EINTR: the caller looks again
+  found_.clear();
+  for (int i = 0; i < n; ++i) found_.push_back({events[i].data.ptr, eventBits(events[i].events)});
+  return found_;
+}
+
+SocketHandle stopSignal() {
+  static const int signal = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return signal;
+}
+
+void raiseStopSignal() {
+  const std::uint64_t one = 1;
+  if (::write(stopSignal(), &one, sizeof one) < 0) {
+    // Full only once raised countless times: it is readable then anyway.
+  }
 }
 
 std::optional<std::array<SocketHandle, 2>> connectedPair() {

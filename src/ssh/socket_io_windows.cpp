@@ -179,6 +179,78 @@ void SocketWait::wait(std::chrono::milliseconds limit) {
   for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].found = eventBits(fds[i].revents);
 }
 
+SocketWatch::SocketWatch() : handle_(kNoSocket) {}
+
+SocketWatch::~SocketWatch() = default;
+
+void SocketWatch::set(SocketHandle socket, SocketEventBits wanted, void* owner) {
+  if (wanted == 0) {
+    watched_.erase(socket);
+  } else {
+    watched_[socket] = {wanted, owner};
+  }
+}
+
+const std::vector<SocketWatch::Found>& SocketWatch::wait(std::optional<std::chrono::milliseconds> limit) {
+  thread_local std::vector<WSAPOLLFD> fds;
+  thread_local std::vector<void*> owners;
+  fds.clear();
+  owners.clear();
+  for (const auto& [socket, watched] : watched_) {
+    // A hang-up watch alone is left out: WSAPoll reports a peer's
+    // half-close as a hang-up, at once and every round.
+    if (watched.wanted == kSocketHungUp) continue;
+    WSAPOLLFD fd{};
+    fd.fd = socket;
+    fd.events = pollEvents(watched.wanted);
+    fds.push_back(fd);
+    owners.push_back(watched.owner);
+  }
+  const int timeout = limit ? static_cast<int>(std::max<std::chrono::milliseconds>(*limit, {}).count()) : -1;
+  found_.clear();
+  if (fds.empty()) {
+    Sleep(timeout < 0 ? INFINITE : static_cast<DWORD>(timeout));  // WSAPoll refuses an empty set
+  } else if (WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout) != SOCKET_ERROR) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) found_.push_back({owners[i], eventBits(fds[i].revents)});
+    }
+  }
+  return found_;
+}
+
+// A UDP socket on the loopback address that sends itself a datagram when
+// raised, never read: WSAPoll waits on sockets alone.
+namespace {
+struct StopSocket {
+  SOCKET socket = INVALID_SOCKET;
+  sockaddr_in address{};
+  StopSocket() {
+    startWinsock();
+    socket = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (socket == INVALID_SOCKET || bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    setNonBlocking(socket);
+  }
+};
+StopSocket& stopSocket() {
+  static StopSocket stop;
+  return stop;
+}
+}  // namespace
+
+SocketHandle stopSignal() { return stopSocket().socket; }
+
+void raiseStopSignal() {
+  StopSocket& stop = stopSocket();
+  const char one = 1;
+  sendto(stop.socket, &one, 1, 0, reinterpret_cast<const sockaddr*>(&stop.address), sizeof stop.address);
+}
+
 // None: on Windows the stages of the client stay joined by loopback TCP.
 // A loopback pair handed to Asio on one side and to libssh on the other
 // carried no device request under wine, so the callers keep their TCP

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ssh/reversessh.h"
+#include "ssh/socket_io.h"
 
 namespace reversessh {
 
@@ -32,6 +33,7 @@ GrantedForward::~GrantedForward() {
 
 bool StopAllTunnels(std::chrono::milliseconds limit) {
   stopRequested = true;
+  raiseStopSignal();  // the serving loops wait without a limit
   std::unique_lock guard(grantedLock);
   return grantedChanged.wait_for(guard, limit, [] { return granted == 0; });
 }
