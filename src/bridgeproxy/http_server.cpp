@@ -88,17 +88,23 @@ std::optional<std::uint64_t> Request::ContentLength() const {
   return *length;
 }
 
+bool Request::AwaitsContinue() const {
+  return connection->expectsContinue_ && !connection->continueSent_ && !connection->parser_->is_done();
+}
+
+asio::awaitable<error_code> Request::SendContinue() {
+  if (!AwaitsContinue()) co_return error_code{};
+  connection->continueSent_ = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(connection->socket_, asio::buffer(kContinue), useTuple);
+  co_return ec;
+}
+
 asio::awaitable<ReadResult> Request::ReadBody(asio::mutable_buffer buffer) {
   Connection& c = *connection;
   auto& parser = *c.parser_;
   if (parser.is_done() || buffer.size() == 0) co_return ReadResult{};
-  if (c.expectsContinue_ && !c.continueSent_) {
-    // The client waits for this before it sends the body.
-    c.continueSent_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), useTuple);
-    if (ec) co_return ReadResult{ec, 0};
-  }
+  if (auto ec = co_await SendContinue()) co_return ReadResult{ec, 0};
   for (;;) {
     parser.get().body().data = buffer.data();
     parser.get().body().size = buffer.size();
@@ -149,6 +155,8 @@ bool ResponseWriter::connectionMayStayOpen() const {
     // connection, and the client should know.
     auto rest = parser.content_length_remaining();
     if (!rest || *rest > kDrainLimit) return false;
+    // Nor is a body asked for after the answer (skipUnreadBody).
+    if (connection_.expectsContinue_ && !connection_.continueSent_) return false;
   }
   auto field = response_.find(http::field::connection);
   return field == response_.end() || !hasToken(field->value(), "close");

@@ -52,7 +52,13 @@ struct Request {
   bool HasBody() const;
   // Content-Length of the body, when the client sent one.
   std::optional<std::uint64_t> ContentLength() const;
-  // Reads the next piece of the body as it arrives.
+  // Whether the client waits for a 100 Continue before it sends the body,
+  // and has not had it yet.
+  bool AwaitsContinue() const;
+  // Sends the client its 100 Continue, once; nothing when it awaits none.
+  asio::awaitable<error_code> SendContinue();
+  // Reads the next piece of the body as it arrives; a client awaiting a
+  // 100 Continue gets it first.
   asio::awaitable<ReadResult> ReadBody(asio::mutable_buffer buffer);
   // Cancels a ReadBody under way; only while nothing else waits on the
   // client's connection.
