@@ -11,6 +11,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -59,6 +60,17 @@ bool framedSafely(const http::request_parser<http::buffer_body>& parser) {
   return head.version() >= 11 && parser.chunked();
 }
 
+// A Content-Length the reply declares, when it is a number.
+std::optional<std::uint64_t> contentLength(const http::fields& fields) {
+  auto field = fields.find(http::field::content_length);
+  if (field == fields.end()) return std::nullopt;
+  std::uint64_t length = 0;
+  auto text = field->value();
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
 std::string httpDate() {
   const std::tm utc = common::utcCalendarTime(std::time(nullptr));
   char text[64];
@@ -76,17 +88,23 @@ std::optional<std::uint64_t> Request::ContentLength() const {
   return *length;
 }
 
+bool Request::AwaitsContinue() const {
+  return connection->expectsContinue_ && !connection->continueSent_ && !connection->parser_->is_done();
+}
+
+asio::awaitable<error_code> Request::SendContinue() {
+  if (!AwaitsContinue()) co_return error_code{};
+  connection->continueSent_ = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(connection->socket_, asio::buffer(kContinue), useTuple);
+  co_return ec;
+}
+
 asio::awaitable<ReadResult> Request::ReadBody(asio::mutable_buffer buffer) {
   Connection& c = *connection;
   auto& parser = *c.parser_;
   if (parser.is_done() || buffer.size() == 0) co_return ReadResult{};
-  if (c.expectsContinue_ && !c.continueSent_) {
-    // The client waits for this before it sends the body.
-    c.continueSent_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(c.socket_, asio::buffer(kContinue), useTuple);
-    if (ec) co_return ReadResult{ec, 0};
-  }
+  if (auto ec = co_await SendContinue()) co_return ReadResult{ec, 0};
   for (;;) {
     parser.get().body().data = buffer.data();
     parser.get().body().size = buffer.size();
@@ -116,34 +134,38 @@ void ResponseWriter::prepareHead() {
   if (headPrepared_) return;
   headPrepared_ = true;
   if (status_ == 0) status_ = 200;
-  auto& request = connection_.parser_->get();
   response_.version(11);
   response_.result(status_);
   if (response_.reason() == "<unknown-status>") response_.reason("status code " + std::to_string(status_));
   response_.erase(http::field::transfer_encoding);
   if (response_.find(http::field::date) == response_.end()) response_.set(http::field::date, httpDate());
+  bodyAllowed_ = connection_.parser_->get().method() != http::verb::head && status_ >= 200 && status_ != 204 &&
+                 status_ != 304;
+  declaredLength_ = contentLength(response_);
+  frame(connectionMayStayOpen());
+  serializer_.emplace(response_);
+}
 
-  bodyAllowed_ = request.method() != http::verb::head && status_ >= 200 && status_ != 204 && status_ != 304;
-  if (auto field = response_.find(http::field::content_length); field != response_.end()) {
-    std::uint64_t length = 0;
-    auto text = field->value();
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-    if (ec == std::errc() && end == text.data() + text.size()) declaredLength_ = length;
-  }
-
-  bool keepAlive = connection_.parser_->keep_alive();
-  if (!connection_.parser_->is_done()) {
+bool ResponseWriter::connectionMayStayOpen() const {
+  const auto& parser = *connection_.parser_;
+  if (!parser.keep_alive()) return false;
+  if (!parser.is_done()) {
     // The reply comes before the request body was read (an early answer, a
     // refusal): more than the drain takes, or an unknown rest, ends the
     // connection, and the client should know.
-    auto rest = connection_.parser_->content_length_remaining();
-    if (!rest || *rest > kDrainLimit) keepAlive = false;
+    auto rest = parser.content_length_remaining();
+    if (!rest || *rest > kDrainLimit) return false;
+    // Nor is a body asked for after the answer (skipUnreadBody).
+    if (connection_.expectsContinue_ && !connection_.continueSent_) return false;
   }
-  if (auto field = response_.find(http::field::connection); field != response_.end() && hasToken(field->value(), "close")) {
-    keepAlive = false;
-  }
+  auto field = response_.find(http::field::connection);
+  return field == response_.end() || !hasToken(field->value(), "close");
+}
+
+void ResponseWriter::frame(bool keepAlive) {
+  const unsigned version = connection_.parser_->get().version();
   if (bodyAllowed_ && !declaredLength_) {
-    if (request.version() >= 11) {
+    if (version >= 11) {
       response_.chunked(true);
     } else {
       keepAlive = false;  // the end of the body is the end of the connection
@@ -152,11 +174,10 @@ void ResponseWriter::prepareHead() {
   if (!keepAlive) {
     closeAfter_ = true;
     response_.erase(http::field::connection);
-    if (request.version() >= 11) response_.set(http::field::connection, "close");
-  } else if (request.version() < 11 && response_.find(http::field::connection) == response_.end()) {
+    if (version >= 11) response_.set(http::field::connection, "close");
+  } else if (version < 11 && response_.find(http::field::connection) == response_.end()) {
     response_.set(http::field::connection, "keep-alive");
   }
-  serializer_.emplace(response_);
 }
 
 asio::awaitable<error_code> ResponseWriter::Write(asio::const_buffer data, bool last) {
@@ -281,96 +302,118 @@ void Connection::watch(const std::shared_ptr<Watch>& state, std::chrono::millise
 asio::awaitable<void> Connection::serveRequests() {
   error_code ignored;
   socket_.set_option(tcp::no_delay(true), ignored);
-  bool refusedFraming = false;
-  for (bool first = true;; first = false) {
-    parser_.emplace();
-    parser_->header_limit(kHeadLimit);
-    parser_->body_limit(boost::none);  // bodies are streamed, never held
-    continueSent_ = false;
+  After after = After::nextRequest;
+  for (bool first = true; after == After::nextRequest; first = false) {
     // A kept-open connection waits for its next request first, unless it
     // was read ahead while the last one was served.
-    if (!first && buffer_.size() == 0) {
-      expectClientWithin(deadlines_.idle);
-      auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
-      if (waitError && watch_->timedOut) {
-        socket_.close(ignored);  // nothing unread that a reset could destroy
-        co_return;
-      }
-    }
-    if (!first) expectClientWithin(deadlines_.head);
-    auto [readError, n] = co_await http::async_read_header(socket_, buffer_, *parser_, useTuple);
-    watch_->deadline = Clock::time_point::max();  // nothing is timed while a request is served
-    if (readError && watch_->timedOut) readError = asio::error::timed_out;
-    if (readError) {
-      bool peerGone = readError == http::error::end_of_stream || readError == http::error::partial_message ||
-                      readError == asio::error::eof || readError == asio::error::connection_reset;
-      if (readError == asio::error::timed_out) {
-        static constexpr std::string_view kTimedOut =
-            "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "408 Request Timeout";
-        ::status::ProxyReplies().CountStatus(408);
-        co_await asio::async_write(socket_, asio::buffer(kTimedOut), useTuple);
-      } else if (readError == http::error::header_limit) {
-        static constexpr std::string_view kTooLarge =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-        ::status::ProxyReplies().CountStatus(431);
-        co_await asio::async_write(socket_, asio::buffer(kTooLarge), useTuple);
-      } else if (!peerGone) {
-        co_await replyBadRequest();
-      }
-      break;
-    }
-    auto& head = parser_->get();
-    if (!framedSafely(*parser_)) {
-      // The end of the body is unknown: what follows cannot be read as the
-      // next request, so the connection ends after the refusal.
-      co_await replyBadRequest();
-      refusedFraming = true;
-      break;
-    }
-    Request request;
-    request.Method = std::string(head.method_string());
-    if (parseRequestURL(request.Method, head.target(), request.URL)) {
-      co_await replyBadRequest();
-      break;
-    }
-    request.Host = !request.URL.Host.empty() ? request.URL.Host : std::string(head[http::field::host]);
-    request.Version = head.version();
-    request.Header = &head.base();
-    request.connection = this;
-    auto expect = head.find(http::field::expect);
-    expectsContinue_ = head.version() >= 11 && expect != head.end() && beast::iequals(expect->value(), "100-continue");
-
-    ResponseWriter writer(*this);
-    co_await handler_.ServeHTTP(writer, request);
-    if (writer.hijacked()) {
-      // CONNECT counts its own outcome; any other request taken over was
-      // switched to another protocol.
-      if (request.Method != "CONNECT") ::status::ProxyReplies().CountStatus(101);
-      co_return;
-    }
-    auto finishError = co_await writer.finish();
-    if (!writer.countedByHandler()) ::status::ProxyReplies().CountStatus(writer.status());
-    if (finishError || !writer.reusable()) break;
-
-    if (!parser_->is_done()) {
-      // Skip what the handler left of the body, as long as that is cheap,
-      // but never ask for it with a 100 Continue.
-      if (expectsContinue_ && !continueSent_) break;
-      std::vector<char> scratch(16 * 1024);
-      std::size_t drained = 0;
-      while (!parser_->is_done() && drained < kDrainLimit) {
-        auto [ec, got] = co_await request.ReadBody(asio::buffer(scratch));
-        if (ec || got == 0) break;
-        drained += got;
-      }
-      if (!parser_->is_done()) break;
-    }
+    if (!first && buffer_.size() == 0 && !co_await nextRequestArrives()) co_return;
+    after = co_await serveRequest(first);
   }
+  if (after == After::handedOver) co_return;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  if (refusedFraming || !parser_->is_done()) co_await lingerUntilClientCloses();
+  if (after == After::closeAfterRefusal || !parser_->is_done()) co_await lingerUntilClientCloses();
   socket_.close(ignored);
+}
+
+asio::awaitable<bool> Connection::nextRequestArrives() {
+  expectClientWithin(deadlines_.idle);
+  auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+  if (waitError && watch_->timedOut) {
+    error_code ignored;
+    socket_.close(ignored);  // nothing unread that a reset could destroy
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Connection::After> Connection::serveRequest(bool first) {
+  parser_.emplace();
+  parser_->header_limit(kHeadLimit);
+  parser_->body_limit(boost::none);  // bodies are streamed, never held
+  continueSent_ = false;
+  if (!first) expectClientWithin(deadlines_.head);
+  if (error_code readError = co_await readHead()) {
+    co_await replyToUnreadHead(readError);
+    co_return After::close;
+  }
+  if (!framedSafely(*parser_)) {
+    // The end of the body is unknown: what follows cannot be read as the
+    // next request, so the connection ends after the refusal.
+    co_await replyBadRequest();
+    co_return After::closeAfterRefusal;
+  }
+  Request request;
+  if (!requestFromHead(request)) {
+    co_await replyBadRequest();
+    co_return After::close;
+  }
+  ResponseWriter writer(*this);
+  co_await handler_.ServeHTTP(writer, request);
+  if (writer.hijacked()) {
+    // CONNECT counts its own outcome; any other request taken over was
+    // switched to another protocol.
+    if (request.Method != "CONNECT") ::status::ProxyReplies().CountStatus(101);
+    co_return After::handedOver;
+  }
+  auto finishError = co_await writer.finish();
+  if (!writer.countedByHandler()) ::status::ProxyReplies().CountStatus(writer.status());
+  if (finishError || !writer.reusable()) co_return After::close;
+  co_return co_await skipUnreadBody(request) ? After::nextRequest : After::close;
+}
+
+asio::awaitable<error_code> Connection::readHead() {
+  auto [readError, n] = co_await http::async_read_header(socket_, buffer_, *parser_, useTuple);
+  watch_->deadline = Clock::time_point::max();  // nothing is timed while a request is served
+  if (readError && watch_->timedOut) readError = asio::error::timed_out;
+  co_return readError;
+}
+
+asio::awaitable<void> Connection::replyToUnreadHead(error_code readError) {
+  bool peerGone = readError == http::error::end_of_stream || readError == http::error::partial_message ||
+                  readError == asio::error::eof || readError == asio::error::connection_reset;
+  if (readError == asio::error::timed_out) {
+    static constexpr std::string_view kTimedOut =
+        "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "408 Request Timeout";
+    ::status::ProxyReplies().CountStatus(408);
+    co_await asio::async_write(socket_, asio::buffer(kTimedOut), useTuple);
+  } else if (readError == http::error::header_limit) {
+    static constexpr std::string_view kTooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+    ::status::ProxyReplies().CountStatus(431);
+    co_await asio::async_write(socket_, asio::buffer(kTooLarge), useTuple);
+  } else if (!peerGone) {
+    co_await replyBadRequest();
+  }
+}
+
+bool Connection::requestFromHead(Request& request) {
+  auto& head = parser_->get();
+  request.Method = std::string(head.method_string());
+  if (parseRequestURL(request.Method, head.target(), request.URL)) return false;
+  request.Host = !request.URL.Host.empty() ? request.URL.Host : std::string(head[http::field::host]);
+  request.Version = head.version();
+  request.Header = &head.base();
+  request.connection = this;
+  auto expect = head.find(http::field::expect);
+  expectsContinue_ = head.version() >= 11 && expect != head.end() && beast::iequals(expect->value(), "100-continue");
+  return true;
+}
+
+asio::awaitable<bool> Connection::skipUnreadBody(Request& request) {
+  if (parser_->is_done()) co_return true;
+  // Skip what the handler left of the body, as long as that is cheap,
+  // but never ask for it with a 100 Continue.
+  if (expectsContinue_ && !continueSent_) co_return false;
+  std::vector<char> scratch(16 * 1024);
+  std::size_t drained = 0;
+  while (!parser_->is_done() && drained < kDrainLimit) {
+    auto [ec, got] = co_await request.ReadBody(asio::buffer(scratch));
+    if (ec || got == 0) break;
+    drained += got;
+  }
+  co_return parser_->is_done();
 }
 
 asio::awaitable<void> Connection::lingerUntilClientCloses() {

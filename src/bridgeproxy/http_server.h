@@ -52,7 +52,13 @@ struct Request {
   bool HasBody() const;
   // Content-Length of the body, when the client sent one.
   std::optional<std::uint64_t> ContentLength() const;
-  // Reads the next piece of the body as it arrives.
+  // Whether the client waits for a 100 Continue before it sends the body,
+  // and has not had it yet.
+  bool AwaitsContinue() const;
+  // Sends the client its 100 Continue, once; nothing when it awaits none.
+  asio::awaitable<error_code> SendContinue();
+  // Reads the next piece of the body as it arrives; a client awaiting a
+  // 100 Continue gets it first.
   asio::awaitable<ReadResult> ReadBody(asio::mutable_buffer buffer);
   // Cancels a ReadBody under way; only while nothing else waits on the
   // client's connection.
@@ -108,6 +114,10 @@ class ResponseWriter {
 
  private:
   void prepareHead();
+  // Whether the request and the reply so far let the connection stay open.
+  bool connectionMayStayOpen() const;
+  // The body's framing and the Connection field that go with keepAlive.
+  void frame(bool keepAlive);
 
   Connection& connection_;
   http::response<http::buffer_body> response_;
@@ -162,7 +172,29 @@ class Connection {
     bool timedOut = false;  // why the socket's operations were cancelled
   };
 
+  // What follows the reply to one request.
+  enum class After {
+    nextRequest,        // the connection carries another request
+    close,              // it closes
+    closeAfterRefusal,  // it closes once the client has stopped sending
+    handedOver,         // the handler took it over
+  };
+
   asio::awaitable<void> serveRequests();
+  // Waits for the start of the next request on a kept-open connection;
+  // false once it was closed for staying quiet too long.
+  asio::awaitable<bool> nextRequestArrives();
+  // Reads one request, hands it to the handler and ends its reply.
+  asio::awaitable<After> serveRequest(bool first);
+  // The request head, timed by the watch; timed_out when it did not come whole.
+  asio::awaitable<error_code> readHead();
+  // The refusal of a head that could not be read, unless the client left.
+  asio::awaitable<void> replyToUnreadHead(error_code readError);
+  // Fills request from the parsed head; false when its target is malformed.
+  bool requestFromHead(Request& request);
+  // Drains what the handler left of the body; false when the connection
+  // cannot carry another request.
+  asio::awaitable<bool> skipUnreadBody(Request& request);
   // The client must act within limit from now: send the rest of a head, or
   // the start of the next request.
   void expectClientWithin(std::chrono::milliseconds limit);

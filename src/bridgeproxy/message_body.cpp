@@ -17,6 +17,14 @@ asio::awaitable<error_code> writeBody(BodyToTarget& target, asio::const_buffer d
 
 }  // namespace
 
+asio::awaitable<error_code> writeHead(BodyToTarget& target) {
+  target.head.body().data = nullptr;
+  target.head.body().size = 0;
+  target.head.body().more = true;
+  auto [ec, n] = co_await http::async_write_header(target.stream, target.serializer, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
 asio::awaitable<error_code> finish(BodyToTarget& target) { return writeBody(target, {}, false); }
 
 }  // namespace bridgeproxy

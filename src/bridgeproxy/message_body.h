@@ -38,6 +38,9 @@ struct BodyToTarget {
   http::request_serializer<http::buffer_body>& serializer;
 };
 
+// Writes the head alone, ahead of the body.
+asio::awaitable<error_code> writeHead(BodyToTarget& target);
+
 // Writes what the framing still owes at the body's end (a chunked body's
 // last chunk; the head of an empty body).
 asio::awaitable<error_code> finish(BodyToTarget& target);

@@ -82,6 +82,74 @@ asio::awaitable<std::unique_ptr<Response>> ProxyCtx::RoundTrip(Request& request)
   co_return std::move(result.response);
 }
 
+namespace {
+
+// The exchange with the target, or none: when it failed (ctx.Error says
+// why) or the client left first (it is then dropped).
+asio::awaitable<std::unique_ptr<Response>> exchange(ProxyCtx& ctx, ResponseWriter& w, Request& r) {
+  if (r.HasBody()) co_return co_await ctx.RoundTrip(r);
+  // A client that leaves before the target answers takes its request
+  // along: the exchange is cancelled, so a target that never answers
+  // holds no connection for a client long gone.
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (ctx.RoundTrip(r) || r.Departure());
+  if (outcome.index() == 1) {
+    ctx.Logf("Client left before the response from %v", r.URL.Host);
+    w.Drop();
+    co_return nullptr;
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
+// The target's answer to the client, its body streamed through the relay's
+// buffer: never held whole.
+asio::awaitable<void> copyResponse(ProxyCtx& ctx, ResponseWriter& w, Response& response) {
+  copyHeaders(w.Header(), response.Header);
+  w.WriteHeader(response.StatusCode);
+  AnswerBody source{response};
+  AnswerToDevice device{w, response};
+  const net::RelayEnd end = co_await net::copy(source, device);
+  common::Error copyError;
+  if (end.write) {
+    copyError = end.write.message();
+  } else if (!source.complete) {
+    copyError = end.read.message();
+    co_await w.Abort();
+  }
+  const auto copied = static_cast<std::int64_t>(end.bytes);
+  if (auto closeError = co_await response.Close()) ctx.Warnf("Can't close response body %v", *closeError);
+  ctx.Logf("Copied %v bytes to client error=%v", copied, copyError);
+}
+
+// A plain request on to its target, and its answer back.
+asio::awaitable<void> forward(ProxyCtx& ctx, ResponseWriter& w, Request& r) {
+  std::unique_ptr<Response> response = co_await exchange(ctx, w, r);
+  if (!response && ctx.Refused) {
+    net::HostPort target;
+    // Named first: g++ 12 frees a conditional's temporary twice across co_await.
+    const std::string refused = targetHostPort(r.URL, target) ? target.String() : r.URL.Host;
+    co_await replyRefused(ctx, w, refused, *ctx.Refused);
+    co_return;
+  }
+  if (!response) {
+    if (!ctx.Error) co_return;  // the client left
+    // Whatever failed on the way to the target, the proxy itself is fine:
+    // a gateway's failure, as for a CONNECT that cannot be dialled.
+    ctx.Logf("error read response %v %v:", r.URL.Host, *ctx.Error);
+    co_await replyBadGateway(w, *ctx.Error + "\n");
+    co_return;
+  }
+  ctx.Logf("Received response %v", response->Status);
+  ctx.Logf("Copying response to client %v [%d]", response->Status, response->StatusCode);
+  if (response->StatusCode == 101) {
+    co_await relaySwitchedProtocols(ctx, w, *response);
+    co_return;
+  }
+  co_await copyResponse(ctx, w, *response);
+}
+
+}  // namespace
+
 asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) {
   if (r.Method == "CONNECT") {
     co_await handleHttps(w, r);
@@ -100,58 +168,7 @@ asio::awaitable<void> ProxyHttpServer::ServeHTTP(ResponseWriter& w, Request& r) 
     co_return;
   }
   removeProxyHeaders(ctx, r);
-  std::unique_ptr<Response> response;
-  if (r.HasBody()) {
-    response = co_await ctx.RoundTrip(r);
-  } else {
-    // A client that leaves before the target answers takes its request
-    // along: the exchange is cancelled, so a target that never answers
-    // holds no connection for a client long gone.
-    using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (ctx.RoundTrip(r) || r.Departure());
-    if (outcome.index() == 1) {
-      ctx.Logf("Client left before the response from %v", r.URL.Host);
-      w.Drop();
-      co_return;
-    }
-    response = std::move(std::get<0>(outcome));
-  }
-  if (!response && ctx.Refused) {
-    // Named first: g++ 12 frees a conditional's temporary twice across co_await.
-    const std::string refused = targetHostPort(r.URL, target) ? target.String() : r.URL.Host;
-    co_await replyRefused(ctx, w, refused, *ctx.Refused);
-    co_return;
-  }
-  if (!response) {
-    // Whatever failed on the way to the target, the proxy itself is fine:
-    // a gateway's failure, as for a CONNECT that cannot be dialled.
-    ctx.Logf("error read response %v %v:", r.URL.Host, *ctx.Error);
-    co_await replyBadGateway(w, *ctx.Error + "\n");
-    co_return;
-  }
-  ctx.Logf("Received response %v", response->Status);
-  ctx.Logf("Copying response to client %v [%d]", response->Status, response->StatusCode);
-  if (response->StatusCode == 101) {
-    co_await relaySwitchedProtocols(ctx, w, *response);
-    co_return;
-  }
-  copyHeaders(w.Header(), response->Header);
-  w.WriteHeader(response->StatusCode);
-
-  // The body streams through the relay's buffer: never held whole.
-  AnswerBody source{*response};
-  AnswerToDevice device{w, *response};
-  const net::RelayEnd end = co_await net::copy(source, device);
-  common::Error copyError;
-  if (end.write) {
-    copyError = end.write.message();
-  } else if (!source.complete) {
-    copyError = end.read.message();
-    co_await w.Abort();
-  }
-  const auto copied = static_cast<std::int64_t>(end.bytes);
-  if (auto closeError = co_await response->Close()) ctx.Warnf("Can't close response body %v", *closeError);
-  ctx.Logf("Copied %v bytes to client error=%v", copied, copyError);
+  co_await forward(ctx, w, r);
 }
 
 }  // namespace bridgeproxy

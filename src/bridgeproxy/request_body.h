@@ -22,11 +22,13 @@ class RequestBody {
 
   explicit RequestBody(Request& request) : request_(request) {}
 
-  // Reads the first piece from the device, unless read already. The device
-  // gets its 100 Continue here, before anything goes to the target, so that
-  // interim answer can never cross the target's answer on the device's
-  // connection.
+  // Reads the first piece from the device, unless read already; not for a
+  // device that awaits a 100 Continue (the target is asked first).
   asio::awaitable<error_code> prime();
+  // Whether the device waits for a 100 Continue before it sends the body.
+  bool awaitsContinue() const { return request_.AwaitsContinue(); }
+  // Tells a device that waits for it to send the body (its 100 Continue).
+  asio::awaitable<error_code> askForBody() { return request_.SendContinue(); }
   // The next piece: kept bytes not yet sent since rewind first, then new
   // bytes from the device. 0 bytes with no error at the body's end.
   asio::awaitable<ReadResult> next(asio::mutable_buffer buffer);

@@ -224,10 +224,11 @@ asio::awaitable<error_code> writeHeadOnly(AnyStream& stream, Upload::Head& head)
   co_return ec;
 }
 
-// Reads the head of the final answer (or of a 101), skipping interim ones.
+// Reads the head of the final answer (or of a 101), skipping interim ones;
+// a 100 Continue lets the upload, if any, send the body.
 // answered: whether any byte of an answer arrived.
 asio::awaitable<error_code> readAnswerHead(TargetConnection& connection, std::optional<http::response_parser<http::buffer_body>>& parser,
-                                           bool headOnly, bool& answered) {
+                                           bool headOnly, Upload* upload, bool& answered) {
   for (;;) {
     parser.emplace();
     parser->header_limit(1024 * 1024);
@@ -243,6 +244,7 @@ asio::awaitable<error_code> readAnswerHead(TargetConnection& connection, std::op
     // Three digits, but no status: as broken as a garbled status line.
     if (status < 100 || status > 599) co_return http::error::bad_status;
     if (status >= 200 || status == 101) co_return error_code();
+    if (status == 100 && upload != nullptr) upload->proceed();
   }
 }
 
@@ -303,8 +305,11 @@ asio::awaitable<Transport::Attempt> Transport::attempt(const Route& route, Outgo
   bool answered = false;
   if (!ec) {
     failedStep = "read response";
-    ec = co_await readAnswerHead(*connection, response->parser_, out.headOnly, answered);
+    ec = co_await readAnswerHead(*connection, response->parser_, out.headOnly, upload.get(), answered);
   }
+  // Whatever came, answer or failure, the device's 100 Continue is either
+  // out or never sent before anything else is written to the device.
+  if (upload) co_await upload->answered();
   if (ec && upload) {
     upload->stop();
     co_await upload->finished();
@@ -360,7 +365,9 @@ asio::awaitable<RoundTripResult> Transport::RoundTrip(Request& request) {
   Outgoing out = outgoing(request, route);
   // The first piece of the body is in hand before a kept-open connection is
   // chosen, so the connection is checked just before it carries the request.
-  if (out.body) {
+  // A device that awaits a 100 Continue sends nothing before the target
+  // asked for the body (Upload).
+  if (out.body && !out.body->awaitsContinue()) {
     if (auto readError = co_await out.body->prime()) co_return RoundTripResult{nullptr, "read request body: " + readError.message()};
   }
   // A request that failed on a kept-open connection before any answer is

@@ -21,7 +21,9 @@ Upload::Upload(std::shared_ptr<Head> head, std::shared_ptr<RequestBody> body)
 void Upload::start(AnyStream& stream) {
   stream_ = &stream;
   running_ = true;
-  ended_ = std::make_unique<asio::steady_timer>(stream.get_executor(), asio::steady_timer::time_point::max());
+  for (auto* timer : {&ended_, &goAhead_, &asked_}) {
+    *timer = std::make_unique<asio::steady_timer>(stream.get_executor(), asio::steady_timer::time_point::max());
+  }
   asio::co_spawn(stream.get_executor(), [](std::shared_ptr<Upload> self, AnyStream& s) -> asio::awaitable<void> {
     co_await self->send(s);
   }(shared_from_this(), stream), asio::detached);
@@ -31,6 +33,10 @@ asio::awaitable<void> Upload::send(AnyStream& stream) {
   http::request_serializer<http::buffer_body> serializer(*head_);
   DeviceBody source{*body_};
   BodyToTarget target{stream, *head_, serializer};
+  if (body_->awaitsContinue() && !co_await askFirst(target)) {
+    markEnded();
+    co_return;
+  }
   const net::RelayEnd end = co_await net::copy(source, target);
   if (stopping_) {
   } else if (end.write) {
@@ -45,8 +51,46 @@ asio::awaitable<void> Upload::send(AnyStream& stream) {
     targetError_ = finishError;
     complete_ = !finishError;
   }
+  markEnded();
+}
+
+asio::awaitable<bool> Upload::askFirst(BodyToTarget& target) {
+  if (error_code headError = co_await writeHead(target)) {
+    if (!stopping_) targetError_ = headError;
+    co_return false;
+  }
+  goAhead_->expires_after(kContinueWait);
+  while (!proceed_ && !answered_ && !stopping_) {
+    auto [waitError] = co_await goAhead_->async_wait(useTuple);
+    if (!waitError) break;  // the target kept silent: the body goes out anyway
+  }
+  if (answered_ || stopping_) co_return false;
+  asking_ = true;
+  error_code deviceError = co_await body_->askForBody();
+  asking_ = false;
+  asked_->cancel();
+  if (deviceError && !stopping_) {
+    deviceError_ = deviceError;
+    error_code ignored;
+    target.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  co_return !deviceError && !stopping_;
+}
+
+void Upload::markEnded() {
   running_ = false;
   ended_->cancel();
+}
+
+void Upload::proceed() {
+  proceed_ = true;
+  if (goAhead_) goAhead_->cancel();
+}
+
+asio::awaitable<void> Upload::answered() {
+  answered_ = true;
+  if (goAhead_) goAhead_->cancel();
+  while (asking_) co_await asked_->async_wait(useTuple);
 }
 
 void Upload::stop() {
@@ -54,6 +98,7 @@ void Upload::stop() {
   stopping_ = true;
   error_code ignored;
   stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  goAhead_->cancel();
   body_->cancelRead();
 }
 

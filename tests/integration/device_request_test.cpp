@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "bridgeproxy/peers.h"
 #include "integration/session_cloud.h"
 #include "support/tcp_peers.h"
+#include "support/temp_dir.h"
 
 namespace sessiontest {
 namespace {
@@ -136,6 +139,56 @@ TEST(DeviceRequests, ProxyLogLeavesOutTheDevicesCredentials) {
   const std::string log = client.log();
   EXPECT_NE(log.find("Got request /echo " + host + " GET http://" + host + "/echo"), std::string::npos) << log;
   EXPECT_EQ(log.find("S3CRETPW"), std::string::npos) << log;
+}
+
+// An upload that expects a 100 Continue, through a node: the target's
+// refusal reaches the device before any of the body went out, and the
+// target's own 100 brings the body whole.
+TEST(DeviceRequests, AnUploadExpectingContinueSendsItsBodyOnlyOnceTheTargetAsks) {
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+  const std::string upload = testsupport::randomBytes(10 << 20, 47);
+  testsupport::TempDir dir;
+  const auto file = dir / "upload.bin";
+  std::ofstream(file, std::ios::binary) << upload;
+  struct Case {
+    std::string firstAnswer;  // the target's, on the head
+    std::string curlSays;     // status and bytes uploaded
+    std::string bodyReceived;
+  };
+  for (const Case& c : {Case{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0", "417 0", ""},
+                        Case{"HTTP/1.1 100 Continue", "200 " + std::to_string(upload.size()), upload}}) {
+    SCOPED_TRACE(c.firstAnswer);
+    std::mutex lock;
+    std::string received;
+    peers::RunResult curl;
+    {
+      peers::HandDrivenTarget target([&](peers::Socket& connection) {
+        auto head = connection.readHead(kPatience);
+        if (!head) return;
+        connection.send(c.firstAnswer + "\r\n\r\n");
+        std::string body;
+        if (c.firstAnswer.starts_with("HTTP/1.1 100")) {
+          body = connection.readExactly(upload.size(), kPatience);
+          connection.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        } else {
+          body = connection.pending() + connection.readToEnd(kPatience);
+        }
+        std::lock_guard guard(lock);
+        received = std::move(body);
+      });
+      curl = peers::run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_upload}", "--max-time", "30",
+                         "--expect100-timeout", "20", "-x", "127.0.0.1:" + std::to_string(port), "-H",
+                         "Expect: 100-continue", "--data-binary", "@" + file.string(),
+                         "http://127.0.0.1:" + std::to_string(target.port()) + "/upload"},
+                        40s);
+    }
+    EXPECT_EQ(curl.out, c.curlSays);
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(received == c.bodyReceived) << "the target got " << received.size() << " bytes";
+  }
 }
 
 }  // namespace
