@@ -59,6 +59,9 @@ common::Error fromURL(const urls::url_view& url, std::string_view text, ProxyURL
   if (proxy.scheme != "http" && proxy.scheme != "https") return "proxy: unknown scheme: " + proxy.scheme;
   proxy.host = url.host_address();
   if (proxy.host.empty()) return "invalid proxy address " + shown(text);
+  // A name decoded from escapes ("a%5Bb") could hold brackets, which no
+  // host and port written from it would read back as the same host.
+  if (proxy.host.find_first_of("[]") != std::string::npos) return "invalid proxy address " + shown(text);
   proxy.port = proxy.scheme == "https" ? 443 : 80;
   if (url.has_port() && !url.port().empty() && parsePort(url.port(), proxy.port)) {
     return "invalid port in proxy address " + shown(text);

@@ -64,6 +64,8 @@ TEST(ProxyURL, ThreeReadingsOfOneParser) {
            {"http://a%3Ab:c%3Ad@[::1]:1", "http://[::1]:1|a:b|c:d", "http://[::1]:1|a:b|c:d", "http://[::1]:1|a:b|c:d"},
            {"user:pw@proxy.test:3128", "error", "http://proxy.test:3128|user|pw", "http://proxy.test:3128|user|pw"},
            {"http://us%zzer@proxy.test", "error", "error", "error"},
+           // A name with escaped brackets would write back as another address.
+           {"http://pro%5Bxy%5D.test:3128", "error", "error", "error"},
        }) {
     ProxyURL url;
     EXPECT_EQ(shown(parseProxyURL(c.text, url), url), c.asURL) << "URL: " << c.text;
