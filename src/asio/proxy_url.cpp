@@ -29,6 +29,20 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// The value as error texts may show it: they reach the log and the devices'
+// answers, so a password in it is replaced. Taken from the text itself, as
+// it may not parse: what lies between the scheme (or the start) and the
+// last "@" is user information, and after its first ":" the password.
+std::string shown(std::string_view text) {
+  const std::size_t scheme = text.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const std::size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
 // A URL with an authority, or none. Boost.URL 1.81 also takes a path that
 // does not start with "/" after the authority ("http://h:x1" as host "h",
 // empty port, path "x1"); RFC 3986 does not, nor do we.
@@ -54,10 +68,10 @@ common::Error fromURL(const urls::url_view& url, std::string_view text, ProxyURL
   proxy.scheme = url.has_scheme() ? lowered(url.scheme()) : "http";
   if (proxy.scheme != "http" && proxy.scheme != "https") return "proxy: unknown scheme: " + proxy.scheme;
   proxy.host = url.host_address();
-  if (proxy.host.empty() || !holdsNoDelimiter(url, proxy.host)) return "invalid proxy address " + std::string(text);
+  if (proxy.host.empty() || !holdsNoDelimiter(url, proxy.host)) return "invalid proxy address " + shown(text);
   proxy.port = proxy.scheme == "https" ? 443 : 80;
   if (url.has_port() && !url.port().empty() && parsePort(url.port(), proxy.port)) {
-    return "invalid port in proxy address " + std::string(text);
+    return "invalid port in proxy address " + shown(text);
   }
   if (url.has_userinfo()) {
     proxy.hasUser = true;
@@ -78,7 +92,7 @@ std::string ProxyURL::basicAuthorization() const {
 
 common::Error parseProxyURL(std::string_view text, ProxyURL& out) {
   auto parsed = withAuthority(text, false);
-  if (!parsed) return "invalid proxy address " + std::string(text);
+  if (!parsed) return "invalid proxy address " + shown(text);
   return fromURL(*parsed, text, out);
 }
 
@@ -88,7 +102,7 @@ common::Error parseProxyVariable(std::string_view value, ProxyURL& out) {
   // "//" makes the value an authority: without it "proxy.corp:3128" would be a scheme and a path.
   const std::string authority = "//" + std::string(value);
   auto parsed = withAuthority(authority, false);
-  if (!parsed) return "invalid proxy address " + std::string(value);
+  if (!parsed) return "invalid proxy address " + shown(value);
   return fromURL(*parsed, value, out);
 }
 
@@ -98,7 +112,7 @@ common::Error parseProxyValue(std::string_view value, ProxyURL& out) {
   if (parsed && lowered(parsed->scheme()).starts_with("http")) return fromURL(*parsed, value, out);
   const std::string withScheme = "http://" + std::string(value);
   parsed = withAuthority(withScheme, true);
-  if (!parsed) return "invalid proxy address " + std::string(value);
+  if (!parsed) return "invalid proxy address " + shown(value);
   return fromURL(*parsed, value, out);
 }
 

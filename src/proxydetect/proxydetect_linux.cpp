@@ -130,6 +130,11 @@ std::optional<std::optional<ProxySettings>> environmentProxy(const std::string& 
     return std::optional<ProxySettings>();
   }
   if (auto found = parseEnvironmentProxy(proxy.value)) return found;
+  // Said, or a typo in the variable would pass for a machine without a proxy.
+  net::ProxyURL unread;
+  if (common::Error why = net::parseProxyVariable(proxy.value, unread)) {
+    kelvologging::GetLogger().Errorf("The proxy named in %s cannot be read, it is not used: %s", proxy.name, *why);
+  }
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -68,6 +69,8 @@ TEST(ProxyURL, ThreeReadingsOfOneParser) {
            {"http://a%3Ab:c%3Ad@[::1]:1", "http://[::1]:1|a:b|c:d", "http://[::1]:1|a:b|c:d", "http://[::1]:1|a:b|c:d"},
            {"user:pw@proxy.test:3128", "error", "http://proxy.test:3128|user|pw", "http://proxy.test:3128|user|pw"},
            {"http://us%zzer@proxy.test", "error", "error", "error"},
+           // A name with escaped brackets would write back as another address.
+           {"http://pro%5Bxy%5D.test:3128", "error", "error", "error"},
        }) {
     ProxyURL url;
     EXPECT_EQ(shown(parseProxyURL(c.text, url), url), c.asURL) << "URL: " << c.text;
@@ -84,6 +87,31 @@ TEST(ProxyURL, CredentialsBecomeBasicAuthorization) {
   EXPECT_EQ(url.basicAuthorization(), "Basic Og==");
   ASSERT_FALSE(parseProxyValue("proxy.test:3128", url));
   EXPECT_EQ(url.basicAuthorization(), "");
+}
+
+// Error texts reach the log and the devices' answers: a value that cannot
+// be read is named with its password replaced, whatever made it unreadable.
+TEST(ProxyURL, ErrorsNameTheValueWithoutItsPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:S3CRET@proxy.test:70000", "http://user:xxxxx@proxy.test:70000"},
+      {"http://us%zzer:S3CRET@proxy.test:3128", "http://us%zzer:xxxxx@proxy.test:3128"},
+      {"user:S3CRET@proxy.test:99999", "user:xxxxx@proxy.test:99999"},
+      {"http://user:S3C/RET@proxy.test:3128", "http://user:xxxxx@proxy.test:3128"},
+      {"http://user:S3CRET@[::1", "http://user:xxxxx@[::1"},
+      {"http://user:p@S3CRET@proxy.test:x", "http://user:xxxxx@proxy.test:x"},
+  };
+  for (const auto& [text, named] : cases) {
+    ProxyURL url;
+    const common::Error errors[] = {parseProxyURL(text, url), parseProxyVariable(text, url), parseProxyValue(text, url)};
+    EXPECT_TRUE(errors[0]) << text;
+    for (const common::Error& error : errors) {
+      if (!error) continue;
+      EXPECT_EQ(error->find("S3C"), std::string::npos) << *error;
+      if (error->starts_with("invalid")) {
+        EXPECT_NE(error->find(named), std::string::npos) << *error;
+      }
+    }
+  }
 }
 
 // Sets a variable for one test and puts the old state back.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -189,6 +190,35 @@ TEST(DeviceRequests, AnUploadExpectingContinueSendsItsBodyOnlyOnceTheTargetAsks)
     std::lock_guard guard(lock);
     EXPECT_TRUE(received == c.bodyReceived) << "the target got " << received.size() << " bytes";
   }
+}
+
+// A proxy variable the forwarding client cannot read fails the device's
+// request with the reason, which the device and the proxy log see: the
+// user's proxy password is not in it. (0.0.0.0 is no loopback name, so the
+// request is routed by the variable; it fails before any dial.)
+TEST(DeviceRequests, AnUnreadableProxyVariableKeepsItsPasswordFromDevicesAndTheLog) {
+  struct Variables {
+    Variables() {
+      setenv("HTTP_PROXY", "http://user:S3CRETPW@127.0.0.1:70000", 1);
+      setenv("NO_PROXY", "localhost,127.0.0.1", 1);  // the client's own calls go direct
+    }
+    ~Variables() {
+      unsetenv("HTTP_PROXY");
+      unsetenv("NO_PROXY");
+    }
+  } variables;
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f", "-l"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+
+  auto answer = deviceRequest(port, "GET http://0.0.0.0:1/x HTTP/1.1\r\nHost: 0.0.0.0:1\r\nConnection: close\r\n\r\n", 0);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find("invalid port in proxy address http://user:xxxxx@127.0.0.1:70000"), std::string::npos)
+      << answer->head << "\n" << answer->body;
+  EXPECT_EQ(answer->body.find("S3CRETPW"), std::string::npos) << answer->body;
+  EXPECT_TRUE(client.logShows("proxy address http://user:xxxxx@")) << client.log();
+  EXPECT_EQ(client.log().find("S3CRETPW"), std::string::npos) << client.log();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "components/base64.h"
 #include "integration/session_cloud.h"
 #include "support/authenticating_proxy.h"
@@ -54,6 +56,24 @@ TEST(OutgoingProxy, WithoutCredentialsNoRequestCarriesProxyAuthorization) {
   }
   EXPECT_TRUE(sessionStart) << "no session start went through the proxy";
   EXPECT_TRUE(nodeTunnel) << "no node tunnel went through the proxy";
+}
+
+// A proxy variable with a typo is said to be unused, not taken for a
+// machine without a proxy; its password stays out of the log.
+TEST(OutgoingProxy, AnUnreadableProxyVariableIsSaidAndItsPasswordKeptOutOfTheLog) {
+  struct Variable {
+    Variable() { setenv("http_proxy", "http://user:S3CRETPW@127.0.0.1:70000", 1); }
+    ~Variable() { unsetenv("http_proxy"); }
+  } variable;
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f"});
+  ASSERT_TRUE(client.logShows("Done launching tunnels! Total up: 1 / 1")) << client.log();
+  EXPECT_NE(client.log().find("ERROR 0"), std::string::npos) << client.log();
+  EXPECT_NE(client.log().find("The proxy named in http_proxy cannot be read, it is not used: invalid port in proxy "
+                              "address http://user:xxxxx@127.0.0.1:70000\n"),
+            std::string::npos)
+      << client.log();
+  EXPECT_EQ(client.log().find("S3CRETPW"), std::string::npos) << client.log();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // What reads names an http or https proxy with a host, whose address writes
 // back to a host and port that read the same, and whose credentials appear
 // in the Basic authorization exactly when the URL has user information.
+// Error texts never show the password.
 
 #include <cctype>
 #include <cstddef>
@@ -31,6 +32,33 @@ void check(const common::Error& error, const net::ProxyURL& url) {
   }
 }
 
+// The password as the input writes it, between the user information's
+// first ":" and the last "@", when it occurs nowhere else in the input and
+// holds none of ":x@" (with them, the "user:xxxxx@" shown in its place
+// could spell it again).
+std::string_view writtenPassword(std::string_view input) {
+  const std::size_t scheme = input.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = input.rfind('@');
+  const std::size_t colon = input.find(':', start);
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return {};
+  const std::string_view password = input.substr(colon + 1, at - colon - 1);
+  if (password.size() < 6 || password.find_first_of(":x@") != std::string_view::npos) return {};
+  if (input.find(password) != colon + 1 || input.rfind(password) != colon + 1) return {};
+  return password;
+}
+
+// Looked for in the value an error names ("... address <value>"); other
+// errors name only the scheme.
+void checkHidden(const common::Error& error, std::string_view password) {
+  if (!error || password.empty()) return;
+  std::string_view named = *error;
+  const std::size_t words = named.find("address ");
+  if (words == std::string_view::npos) return;
+  named.remove_prefix(words + 8);
+  FUZZ_CHECK(named.find(password) == std::string_view::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -42,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const common::Error variableError = net::parseProxyVariable(input, asVariable);
   check(variableError, asVariable);
   net::ProxyURL asValue;
-  check(net::parseProxyValue(input, asValue), asValue);
+  const common::Error valueError = net::parseProxyValue(input, asValue);
+  check(valueError, asValue);
+  const std::string_view password = writtenPassword(input);
+  for (const auto* error : {&urlError, &variableError, &valueError}) checkHidden(*error, password);
   // A variable with a scheme and no blanks around it is read as the URL it is.
   const bool blankEnds = !input.empty() && (std::isspace(static_cast<unsigned char>(input.front())) != 0 ||
                                             std::isspace(static_cast<unsigned char>(input.back())) != 0);
