@@ -13,11 +13,13 @@
 // minutes), so tests need not wait for them. --allow-hosts and --deny-hosts
 // are the client's access lists.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "asio/descriptors.h"
 #include "bridgeproxy/http_server.h"
@@ -28,56 +30,71 @@ namespace {
 constexpr const char* kArguments =
     "--listen 127.0.0.1:PORT [-v] [--threads N] [--head-time MS] [--idle-time MS] [--allow-hosts LIST] "
     "[--deny-hosts LIST]";
-}  // namespace
 
-int main(int argc, char** argv) {
+struct Options {
   std::string listen;
   bool verbose = false;
   int threads = 0;
   bridgeproxy::ConnectionDeadlines deadlines;
   std::string allow;
   std::string deny;
+};
+
+// The options that take a value, the next argument.
+struct ValueOption {
+  std::string_view name;
+  void (*set)(Options&, const char* value);
+};
+constexpr ValueOption kValueOptions[] = {
+    {"--listen", [](Options& o, const char* v) { o.listen = v; }},
+    {"--threads", [](Options& o, const char* v) { o.threads = std::atoi(v); }},
+    {"--head-time", [](Options& o, const char* v) { o.deadlines.head = std::chrono::milliseconds(std::atol(v)); }},
+    {"--idle-time", [](Options& o, const char* v) { o.deadlines.idle = std::chrono::milliseconds(std::atol(v)); }},
+    {"--allow-hosts", [](Options& o, const char* v) { o.allow = v; }},
+    {"--deny-hosts", [](Options& o, const char* v) { o.deny = v; }},
+};
+
+// False on an unknown argument, an option without its value, or no --listen.
+bool parseArguments(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc) {
-      listen = argv[++i];
-    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-      threads = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--head-time") == 0 && i + 1 < argc) {
-      deadlines.head = std::chrono::milliseconds(std::atol(argv[++i]));
-    } else if (std::strcmp(argv[i], "--idle-time") == 0 && i + 1 < argc) {
-      deadlines.idle = std::chrono::milliseconds(std::atol(argv[++i]));
-    } else if (std::strcmp(argv[i], "--allow-hosts") == 0 && i + 1 < argc) {
-      allow = argv[++i];
-    } else if (std::strcmp(argv[i], "--deny-hosts") == 0 && i + 1 < argc) {
-      deny = argv[++i];
-    } else if (std::strcmp(argv[i], "-v") == 0 || std::strcmp(argv[i], "--verbose") == 0) {
-      verbose = true;
-    } else {
-      std::fprintf(stderr, "usage: %s %s\n", argv[0], kArguments);
-      return 2;
+    const std::string_view argument = argv[i];
+    if (argument == "-v" || argument == "--verbose") {
+      options.verbose = true;
+      continue;
     }
+    auto option = std::find_if(std::begin(kValueOptions), std::end(kValueOptions),
+                               [&](const ValueOption& known) { return known.name == argument; });
+    if (option == std::end(kValueOptions) || i + 1 >= argc) return false;
+    option->set(options, argv[++i]);
   }
-  if (listen.empty()) {
+  return !options.listen.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parseArguments(argc, argv, options)) {
     std::fprintf(stderr, "usage: %s %s\n", argv[0], kArguments);
     return 2;
   }
 
   net::raiseDescriptorLimit();
   auto proxy = bridgeproxy::NewProxyHttpServer();
-  if (auto error = proxy->access.read(allow, deny)) {
+  if (auto error = proxy->access.read(options.allow, options.deny)) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 2;
   }
-  if (verbose) {
+  if (options.verbose) {
     proxy->Verbose = true;
     proxy->Logger = &kelvologging::GetLogger();
   }
-  bridgeproxy::HttpServer server(*proxy, threads, deadlines);
-  if (auto error = server.Listen(listen)) {
+  bridgeproxy::HttpServer server(*proxy, options.threads, options.deadlines);
+  if (auto error = server.Listen(options.listen)) {
     std::fprintf(stderr, "%s\n", error->c_str());
     return 1;
   }
-  std::string host = listen.substr(0, listen.rfind(':'));
+  std::string host = options.listen.substr(0, options.listen.rfind(':'));
   std::printf("listening on %s:%u\n", host.c_str(), static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
   if (auto error = server.Serve()) {

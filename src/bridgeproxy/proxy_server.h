@@ -30,6 +30,7 @@ class Response;
 class Transport;
 class UpstreamDialer;
 struct DialResult;
+struct Admission;
 class ProxyHttpServer;
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
@@ -83,6 +84,10 @@ class ProxyHttpServer {
   friend struct ProxyCtx;
   boost::asio::awaitable<void> handleHttps(ResponseWriter& w, Request& r);
   boost::asio::awaitable<DialResult> connectDial(ProxyCtx& ctx, const std::string& network, const std::string& address);
+  // The CONNECT target, never this proxy; readable: host parsed, and a
+  // direct dial uses only the addresses admission passed.
+  boost::asio::awaitable<DialResult> dialConnectTarget(ProxyCtx& ctx, const std::string& host, bool readable,
+                                                       const Admission& admission);
 };
 
 // A server with the defaults: no logging, the default non-proxy reply, the

@@ -117,6 +117,65 @@ asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::connectTcp(con
   co_return std::make_pair(common::Error(), std::move(socket));
 }
 
+namespace {
+
+// A tunnel through the proxy to target, for TLS with the target inside it.
+asio::awaitable<common::Error> openTunnel(AnyStream& stream, const ProxyURL& proxy, const std::string& target) {
+  proxydialer::BasicAuthenticator basic({proxy.user, proxy.password}, /*answerChallenge=*/false);
+  proxydialer::HttpConnect::Options options;
+  options.fields = {{"User-Agent", defaultUserAgent()}};
+  options.authenticator = &basic;
+  proxydialer::HttpConnect connect(std::move(options));
+  proxydialer::StreamOf toProxy(stream);
+  auto answer = co_await connect.open(toProxy, target);
+  if (answer.error) co_return "proxyconnect: " + answer.error.message();
+  if (answer.status != 200) co_return std::to_string(answer.status) + " " + answer.reason;
+  // Bytes after the proxy's 200 cannot be the target's (TLS waits for our
+  // hello first): they are dropped, as they always were.
+  co_return common::NoError;
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::dialDirect(const Route& route, Attempt& tried) {
+  std::pair<common::Error, tcp::socket> dialled{common::NoError, tcp::socket(co_await asio::this_coro::executor)};
+  if (access_ == nullptr) {
+    dialled = co_await dialTcp(route.host, route.port);
+  } else {
+    Admission admission = co_await admit(*access_, route.host, route.portNumber);
+    if (admission.refusedBy) {
+      tried.refusedBy = std::move(admission.refusedBy);
+      dialled.first = "dial tcp " + route.hostPort() + ": refused by the access rules";
+      co_return dialled;
+    }
+    if (admission.error) {
+      dialled.first = admission.error;
+      co_return dialled;
+    }
+    dialled = co_await connectTcp(admission.endpoints, route.hostPort());
+  }
+  // Checked on the connection, after the dial's own lookup: numeric and
+  // other spellings of the proxy's address end up here too.
+  if (!dialled.first && ownEndpoints_ != nullptr && ownEndpoints_->reachedBy(dialled.second)) {
+    tried.reachedProxy = true;
+    dialled.first = "dial tcp " + route.hostPort() + ": the target is this proxy";
+  }
+  co_return dialled;
+}
+
+asio::awaitable<common::Error> Transport::dialProxy(const Route& route, AnyStream& stream) {
+  const ProxyURL& proxy = *route.proxy;
+  auto [error, socket] = co_await dialTcp(proxy.host, std::to_string(proxy.port));
+  if (error) co_return "proxyconnect tcp: " + *error;
+  stream = AnyStream::tcpStream(std::move(socket));
+  if (proxy.scheme == "https") {
+    stream = AnyStream::tlsStream(std::move(stream), proxy.host);
+    if (auto ec = co_await tlsHandshake(stream)) co_return "proxyconnect tls: " + ec.message();
+  }
+  if (route.scheme == "https") co_return co_await openTunnel(stream, proxy, route.hostPort());
+  co_return common::NoError;
+}
+
 asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Transport::dial(const Route& route,
                                                                                                 Attempt& tried) {
   using Result = std::pair<common::Error, std::unique_ptr<TargetConnection>>;
@@ -124,50 +183,11 @@ asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> Tra
   connection->key = route.key;
   connection->buffer.reserve(kHeadRead);
   if (!route.proxy) {
-    std::pair<common::Error, tcp::socket> dialled{common::NoError, tcp::socket(co_await asio::this_coro::executor)};
-    if (access_ == nullptr) {
-      dialled = co_await dialTcp(route.host, route.port);
-    } else {
-      Admission admission = co_await admit(*access_, route.host, route.portNumber);
-      if (admission.refusedBy) {
-        tried.refusedBy = std::move(admission.refusedBy);
-        co_return Result{"dial tcp " + route.hostPort() + ": refused by the access rules", nullptr};
-      }
-      if (admission.error) co_return Result{admission.error, nullptr};
-      dialled = co_await connectTcp(admission.endpoints, route.hostPort());
-    }
-    auto& [error, socket] = dialled;
+    auto [error, socket] = co_await dialDirect(route, tried);
     if (error) co_return Result{error, nullptr};
-    // Checked on the connection, after the dial's own lookup: numeric and
-    // other spellings of the proxy's address end up here too.
-    if (ownEndpoints_ != nullptr && ownEndpoints_->reachedBy(socket)) {
-      tried.reachedProxy = true;
-      co_return Result{"dial tcp " + route.hostPort() + ": the target is this proxy", nullptr};
-    }
     connection->stream = AnyStream::tcpStream(std::move(socket));
-  } else {
-    const ProxyURL& proxy = *route.proxy;
-    auto [error, socket] = co_await dialTcp(proxy.host, std::to_string(proxy.port));
-    if (error) co_return Result{"proxyconnect tcp: " + *error, nullptr};
-    connection->stream = AnyStream::tcpStream(std::move(socket));
-    if (proxy.scheme == "https") {
-      connection->stream = AnyStream::tlsStream(std::move(connection->stream), proxy.host);
-      if (auto ec = co_await tlsHandshake(connection->stream)) co_return Result{"proxyconnect tls: " + ec.message(), nullptr};
-    }
-    if (route.scheme == "https") {
-      // A tunnel through the proxy, then TLS with the target inside it.
-      proxydialer::BasicAuthenticator basic({proxy.user, proxy.password}, /*answerChallenge=*/false);
-      proxydialer::HttpConnect::Options options;
-      options.fields = {{"User-Agent", defaultUserAgent()}};
-      options.authenticator = &basic;
-      proxydialer::HttpConnect connect(std::move(options));
-      proxydialer::StreamOf toProxy(connection->stream);
-      auto answer = co_await connect.open(toProxy, route.hostPort());
-      if (answer.error) co_return Result{"proxyconnect: " + answer.error.message(), nullptr};
-      if (answer.status != 200) co_return Result{std::to_string(answer.status) + " " + answer.reason, nullptr};
-      // Bytes after the proxy's 200 cannot be the target's (TLS waits for
-      // our hello first): they are dropped, as they always were.
-    }
+  } else if (auto error = co_await dialProxy(route, connection->stream)) {
+    co_return Result{error, nullptr};
   }
   if (route.scheme == "https") {
     connection->stream = AnyStream::tlsStream(std::move(connection->stream), route.host);

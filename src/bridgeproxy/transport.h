@@ -125,6 +125,10 @@ class Transport {
   // Notes in tried when a direct connection arrived at the proxy itself,
   // or the rules refused every address of the target.
   asio::awaitable<std::pair<common::Error, std::unique_ptr<TargetConnection>>> dial(const Route& route, Attempt& tried);
+  // Its steps: straight to the target, only to the addresses the access
+  // rules passed; or to the route's proxy, and through it for https.
+  asio::awaitable<std::pair<common::Error, tcp::socket>> dialDirect(const Route& route, Attempt& tried);
+  asio::awaitable<common::Error> dialProxy(const Route& route, AnyStream& stream);
   void putIdle(std::unique_ptr<TargetConnection> connection);
 
   ProxyEnvironment environment_;
