@@ -130,11 +130,10 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, Request& r
     co_return;
   }
 
-  std::string hijackError;
-  auto taken = w.Hijack(hijackError);
+  auto [taken, hijackError] = w.Hijack();
   if (!taken) {
     // Only this connection is dropped; the server logs nothing else.
-    ctx.Warnf("%s", hijackError);
+    ctx.Warnf("%s", *hijackError);
     co_return;
   }
   tcp::socket client = std::move(taken->socket);

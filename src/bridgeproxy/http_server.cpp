@@ -232,20 +232,14 @@ asio::awaitable<void> ResponseWriter::Abort() {
   failed_ = true;
 }
 
-std::optional<Hijacked> ResponseWriter::Hijack(std::string& error) {
-  if (hijacked_) {
-    error = "Cannot hijack connection connection already taken over";
-    return std::nullopt;
-  }
-  if (headSent_) {
-    error = "Cannot hijack connection response already written";
-    return std::nullopt;
-  }
+std::pair<std::optional<Hijacked>, common::Error> ResponseWriter::Hijack() {
+  if (hijacked_) return {std::nullopt, "Cannot hijack connection connection already taken over"};
+  if (headSent_) return {std::nullopt, "Cannot hijack connection response already written"};
   hijacked_ = true;
   auto data = connection_.buffer_.data();
   std::string buffered(static_cast<const char*>(data.data()), data.size());
   connection_.buffer_.consume(data.size());
-  return Hijacked{std::move(connection_.socket_), std::move(buffered)};
+  return {Hijacked{std::move(connection_.socket_), std::move(buffered)}, common::NoError};
 }
 
 Connection::Connection(tcp::socket socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines)

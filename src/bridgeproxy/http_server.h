@@ -89,7 +89,7 @@ class ResponseWriter {
   asio::awaitable<error_code> Write(asio::const_buffer data, bool last = false);
 
   // Takes the connection over; the server no longer touches it.
-  std::optional<Hijacked> Hijack(std::string& error);
+  std::pair<std::optional<Hijacked>, common::Error> Hijack();
 
   // Ends a reply whose body could not be completed: the head goes out if
   // it has not, then the connection closes, so the client sees the body cut

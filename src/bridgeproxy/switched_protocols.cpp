@@ -22,10 +22,9 @@ asio::awaitable<void> relaySwitchedProtocols(ProxyCtx& ctx, ResponseWriter& w, R
     co_await replyBadGateway(w, *switched.error + "\n");
     co_return;
   }
-  std::string hijackError;
-  auto taken = w.Hijack(hijackError);
+  auto [taken, hijackError] = w.Hijack();
   if (!taken) {
-    ctx.Warnf("%s", hijackError);
+    ctx.Warnf("%s", *hijackError);
     switched.stream.close();
     co_return;
   }
