@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,8 +255,26 @@ bool sessionClosed(ssh_session session) {
 
 }  // namespace
 
+NodeSession::NodeSession(NodeShared& shared, int fd)
+    : shared_(shared), fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+NodeSession::~NodeSession() {
+  if (wake_ >= 0) ::close(wake_);
+}
+
 void NodeSession::Drop() {
   dropped_ = true;
+  {
+    // Before the serving loop there is no forward to let go of: the cut
+    // also ends a key exchange or login waiting for the peer.
+    std::lock_guard guard(fdLock_);
+    if (!serving_ && !fdClosed_) ::shutdown(fd_, SHUT_RDWR);
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+}
+
+void NodeSession::cut() {
   std::lock_guard guard(fdLock_);
   if (!fdClosed_) ::shutdown(fd_, SHUT_RDWR);
 }
@@ -294,9 +313,17 @@ void NodeSession::Run() {
     }
     ssh_event_remove_session(event, session);
     ssh_event_free(event);
-    if (state.authenticated) serve(state);
+    if (state.authenticated) {
+      {
+        std::lock_guard guard(fdLock_);
+        serving_ = true;
+      }
+      serve(state);
+    }
   }
   state.closeAll();
+  // A dropped session ends without a disconnect message.
+  if (dropped_) cut();
   {
     std::lock_guard guard(fdLock_);
     ssh_disconnect(session);
@@ -344,7 +371,9 @@ void NodeSession::serve(State& state) {
         polled.push_back(pump.get());
       }
     }
+    sockets.add(wake_, reversessh::kSocketReadable);
     sockets.wait(std::chrono::milliseconds(state.openings.empty() ? 500 : 10));
+    if (dropped_) break;
     for (std::size_t i = 0; i < polled.size(); ++i) polled[i]->SocketReady(sockets.ready(firstPump + i));
 
     // libssh handles everything it reads at once: with the socket quiet it has nothing to do.
