@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <list>
@@ -26,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHandshakeSeconds = 30;
+// How long a dropped session waits for the client to close its end.
+constexpr auto kCutDrainLimit = std::chrono::seconds(2);
 
 struct KeyDeleter {
   void operator()(ssh_key key) const { ssh_key_free(key); }
@@ -275,8 +279,24 @@ void NodeSession::Drop() {
 }
 
 void NodeSession::cut() {
-  std::lock_guard guard(fdLock_);
-  if (!fdClosed_) ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard guard(fdLock_);
+    if (fdClosed_) return;
+    ::shutdown(fd_, SHUT_WR);
+  }
+  // Closing with bytes of the client's still unread would reset the
+  // connection instead of ending it: what the client sends until it closes
+  // its end (it does on the end of stream) is read and dropped, for a
+  // bounded time.
+  const auto deadline = Clock::now() + kCutDrainLimit;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    pollfd readable{fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (::poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
 }
 
 void NodeSession::Run() {
