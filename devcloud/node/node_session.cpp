@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <list>
@@ -25,6 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kHandshakeSeconds = 30;
+// How long a dropped session waits for the client to close its end.
+constexpr auto kCutDrainLimit = std::chrono::seconds(2);
 
 struct KeyDeleter {
   void operator()(ssh_key key) const { ssh_key_free(key); }
@@ -254,10 +259,44 @@ bool sessionClosed(ssh_session session) {
 
 }  // namespace
 
+NodeSession::NodeSession(NodeShared& shared, int fd)
+    : shared_(shared), fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+NodeSession::~NodeSession() {
+  if (wake_ >= 0) ::close(wake_);
+}
+
 void NodeSession::Drop() {
   dropped_ = true;
-  std::lock_guard guard(fdLock_);
-  if (!fdClosed_) ::shutdown(fd_, SHUT_RDWR);
+  {
+    // Before the serving loop there is no forward to let go of: the cut
+    // also ends a key exchange or login waiting for the peer.
+    std::lock_guard guard(fdLock_);
+    if (!serving_ && !fdClosed_) ::shutdown(fd_, SHUT_RDWR);
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+}
+
+void NodeSession::cut() {
+  {
+    std::lock_guard guard(fdLock_);
+    if (fdClosed_) return;
+    ::shutdown(fd_, SHUT_WR);
+  }
+  // Closing with bytes of the client's still unread would reset the
+  // connection instead of ending it: what the client sends until it closes
+  // its end (it does on the end of stream) is read and dropped, for a
+  // bounded time.
+  const auto deadline = Clock::now() + kCutDrainLimit;
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    pollfd readable{fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (::poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+  }
 }
 
 void NodeSession::Run() {
@@ -294,9 +333,17 @@ void NodeSession::Run() {
     }
     ssh_event_remove_session(event, session);
     ssh_event_free(event);
-    if (state.authenticated) serve(state);
+    if (state.authenticated) {
+      {
+        std::lock_guard guard(fdLock_);
+        serving_ = true;
+      }
+      serve(state);
+    }
   }
   state.closeAll();
+  // A dropped session ends without a disconnect message.
+  if (dropped_) cut();
   {
     std::lock_guard guard(fdLock_);
     ssh_disconnect(session);
@@ -344,7 +391,9 @@ void NodeSession::serve(State& state) {
         polled.push_back(pump.get());
       }
     }
+    sockets.add(wake_, reversessh::kSocketReadable);
     sockets.wait(std::chrono::milliseconds(state.openings.empty() ? 500 : 10));
+    if (dropped_) break;
     for (std::size_t i = 0; i < polled.size(); ++i) polled[i]->SocketReady(sockets.ready(firstPump + i));
 
     // libssh handles everything it reads at once: with the socket quiet it has nothing to do.

@@ -58,12 +58,15 @@ class NodeShared {
 // exchange, public-key login, then a loop that serves the forward.
 class NodeSession {
  public:
-  NodeSession(NodeShared& shared, int fd) : shared_(shared), fd_(fd) {}
+  NodeSession(NodeShared& shared, int fd);
+  ~NodeSession();
   NodeSession(const NodeSession&) = delete;
   NodeSession& operator=(const NodeSession&) = delete;
 
   void Run();
-  // Cuts the transport from any thread; Run then ends.
+  // Cuts the transport from any thread; Run then ends. A serving session
+  // lets go of its forward and its channels first: a client that reconnects
+  // on the cut finds its port free again.
   void Drop();
   // Ends the session from any thread the SSH way: a disconnect message,
   // then the connection closes.
@@ -78,11 +81,14 @@ class NodeSession {
 
  private:
   void serve(State& state);
+  void cut();
 
   NodeShared& shared_;
   int fd_;
-  std::mutex fdLock_;  // Drop against the fd's close at the end of Run
+  int wake_;           // an eventfd: Drop wakes the serving loop through it
+  std::mutex fdLock_;  // Drop against the fd's close at the end of Run, and against serving_
   bool fdClosed_ = false;
+  bool serving_ = false;  // from here on the serving loop cuts the transport
   std::atomic<bool> dropped_{false};
   std::atomic<bool> ending_{false};
   std::atomic<bool> frozen_{false};

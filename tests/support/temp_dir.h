@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace testsupport {
 
@@ -38,8 +40,16 @@ inline std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Throws when the file cannot be written whole: a full disk must fail the
+// test as such, not as whatever a program later makes of a short file.
 inline void writeFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  out.close();
+  if (!out) {
+    throw std::filesystem::filesystem_error("cannot write file", path,
+                                            std::error_code(errno, std::generic_category()));
+  }
 }
 
 }  // namespace testsupport
