@@ -211,6 +211,20 @@ common::Error readPorts(std::string_view text, std::string_view entry, HostPatte
   return common::NoError;
 }
 
+// An IPv4-mapped block as its IPv4 block, for lists whose targets are
+// judged as IPv4 when written mapped; a mapped block shorter than the
+// mapping prefix is left as written.
+void asIPv4(HostPattern& pattern) {
+  static constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (pattern.kind != HostPattern::Kind::Network || pattern.v4 || pattern.prefix < 96) return;
+  if (!std::equal(kMapped.begin(), kMapped.end(), pattern.address.begin())) return;
+  std::array<unsigned char, 16> v4{};
+  std::copy(pattern.address.begin() + 12, pattern.address.end(), v4.begin());
+  pattern.address = v4;
+  pattern.v4 = true;
+  pattern.prefix -= 96;
+}
+
 }  // namespace
 
 bool HostPattern::namesExactly(std::string_view host, std::uint16_t port) const {
@@ -235,6 +249,7 @@ common::Error parseHostPattern(std::string_view entry, HostPattern& out, HostPat
   }
   if (auto error = readHost(pieces, entry, pattern)) return error;
   if (names == HostPattern::Names::AsWritten) {
+    asIPv4(pattern);
     pattern.matchesName = pattern.kind == HostPattern::Kind::Name;
     pattern.matchesSubdomains = pattern.kind == HostPattern::Kind::Domain;
   }

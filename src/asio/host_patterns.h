@@ -32,7 +32,7 @@ struct HostPattern {
   // name allows no more than it says.
   enum class Names {
     WithSubdomains,  // Name and Domain: the name itself and below it
-    AsWritten,       // Name: the name itself; Domain: only below it
+    AsWritten,       // Name: the name itself; Domain: only below it; an IPv4-mapped block as IPv4
   };
   Kind kind = Kind::Any;
   std::string text;  // the entry as written, blanks trimmed: what a log names

@@ -19,6 +19,11 @@
 
 namespace bridgeproxy {
 
+// The address a target names in any spelling the system's resolver reads
+// as one ("::ffff:10.0.0.1", "10.1", "0xa000001", a trailing dot); none
+// for a name.
+std::optional<boost::asio::ip::address> addressLiteral(std::string_view host);
+
 // Which rule refused a target, as the log names it.
 using RefusedBy = std::optional<std::string>;
 

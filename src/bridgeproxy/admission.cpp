@@ -36,9 +36,7 @@ asio::awaitable<Admission> admit(const AccessRules& rules, const std::string& ho
 RefusedBy admitName(const AccessRules& rules, const std::string& host, std::uint16_t port) {
   bool allowedByName = false;
   if (auto refusedBy = rules.refusesName(host, port, allowedByName)) return refusedBy;
-  boost::system::error_code notAnAddress;
-  asio::ip::make_address(host, notAnAddress);
-  if (notAnAddress && !allowedByName) return std::string("no allow-hosts entry");
+  if (!addressLiteral(host) && !allowedByName) return std::string("no allow-hosts entry");
   return std::nullopt;
 }
 

@@ -9,12 +9,13 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-// An IPv4 address written as an IPv6 one reaches the IPv4 endpoint.
+// An IPv4 address written as an IPv6 one reaches the IPv4 endpoint; a
+// zone id picks a way to an address, not another address.
 ip::address plain(const ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  return address;
+  if (!address.is_v6()) return address;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6);
+  return ip::address_v6(v6.to_bytes());
 }
 
 // Names that always mean this machine's loopback.

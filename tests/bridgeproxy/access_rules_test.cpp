@@ -33,6 +33,16 @@ TEST(AccessRules, JudgeNamesAndAddressLiterals) {
       {"", "", "fd00:ec2::254", 80, "built-in refusal of fd00:ec2::254"},
       {"", "", "100.100.100.200", 80, "built-in refusal of 100.100.100.200"},
       {"", "", "Metadata.Google.Internal.", 80, "built-in refusal of metadata.google.internal"},
+      {"", "", "fd00:ec2::254%1", 80, "built-in refusal of fd00:ec2::254"},
+      // Spellings the system's resolver and proxies read as an address.
+      {"", "", "0xa9fea9fe", 80, "built-in refusal of 169.254.169.254"},
+      {"", "", "169.254.43518", 80, "built-in refusal of 169.254.169.254"},
+      {"", "", "0251.0376.0251.0376", 80, "built-in refusal of 169.254.169.254"},
+      {"", "127.0.0.2", "2130706434", 80, "deny-hosts entry 127.0.0.2"},
+      {"", "127.0.0.0/8", "127.1", 80, "deny-hosts entry 127.0.0.0/8"},
+      {"", "127.0.0.2", "0x7f.0.0.2.", 80, "deny-hosts entry 127.0.0.2"},
+      {"", "", "1.2.3.4.5", 80, ""},
+      {"", "", "0x", 80, ""},
       {"", "", "169.254.169.253", 80, ""},
       // Opened only by an entry naming exactly that address or name.
       {"169.254.169.254", "", "169.254.169.254", 80, ""},
@@ -53,6 +63,10 @@ TEST(AccessRules, JudgeNamesAndAddressLiterals) {
       {"", "intranet:8000-8099", "INTRANET.", 8050, "deny-hosts entry intranet:8000-8099"},
       {"", "intranet:8000-8099", "intranet", 8100, ""},
       {"", "[::1]", "::1", 80, "deny-hosts entry [::1]"},
+      {"", "[::1]", "::1%1", 80, "deny-hosts entry [::1]"},
+      // An IPv4 entry in its IPv6 spelling is that IPv4 address.
+      {"", "[::ffff:127.0.0.2]", "127.0.0.2", 80, "deny-hosts entry [::ffff:127.0.0.2]"},
+      {"", "[::ffff:127.0.0.0]/104", "::ffff:127.0.0.9", 80, "deny-hosts entry [::ffff:127.0.0.0]/104"},
       // With an allow list, a literal must be on it; a name waits for its
       // addresses.
       {"10.0.0.0/8:443", "", "10.9.9.9", 443, ""},
@@ -105,6 +119,13 @@ TEST(AccessRules, KeepTheClientsListenersClosedUnlessNamed) {
   }
   EXPECT_FALSE(rules.refusesName("127.0.0.1", 9718, allowedByName));
   EXPECT_TRUE(rules.refusesAddress(ip::make_address("127.0.0.1"), 9717, true));
+
+  // A zone id on an IPv6 listener's address leads to the same listener.
+  AccessRules v6;
+  ASSERT_EQ(v6.read("", ""), common::NoError);
+  v6.refuseListener(ip::tcp::endpoint(ip::make_address("::1"), 9717));
+  EXPECT_TRUE(v6.refusesName("::1%1", 9717, allowedByName));
+  EXPECT_TRUE(v6.refusesAddress(ip::make_address("::1%1"), 9717, true));
 
   AccessRules opened;
   ASSERT_EQ(opened.read("127.0.0.1:9717", ""), common::NoError);
