@@ -211,16 +211,28 @@ common::Error readPorts(std::string_view text, std::string_view entry, HostPatte
   return common::NoError;
 }
 
+constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool isMapped(const std::array<unsigned char, 16>& bytes) {
+  return std::equal(kMapped.begin(), kMapped.end(), bytes.begin());
+}
+
+void asIPv4(Address& address) {
+  if (address.v4 || !isMapped(address.bytes)) return;
+  std::array<unsigned char, 16> v4{};
+  std::copy(address.bytes.begin() + 12, address.bytes.end(), v4.begin());
+  address = Address{true, v4};
+}
+
 // An IPv4-mapped block as its IPv4 block, for lists whose targets are
 // judged as IPv4 when written mapped; a mapped block shorter than the
 // mapping prefix is left as written.
 void asIPv4(HostPattern& pattern) {
-  static constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (pattern.kind != HostPattern::Kind::Network || pattern.v4 || pattern.prefix < 96) return;
-  if (!std::equal(kMapped.begin(), kMapped.end(), pattern.address.begin())) return;
-  std::array<unsigned char, 16> v4{};
-  std::copy(pattern.address.begin() + 12, pattern.address.end(), v4.begin());
-  pattern.address = v4;
+  Address address{false, pattern.address};
+  asIPv4(address);
+  if (!address.v4) return;
+  pattern.address = address.bytes;
   pattern.v4 = true;
   pattern.prefix -= 96;
 }
@@ -232,6 +244,8 @@ bool HostPattern::namesExactly(std::string_view host, std::uint16_t port) const 
   Target target{withoutTrailingDot(lowered(host)), std::nullopt, port};
   target.address = readAddress(target.name);
   if (kind == Kind::Network) {
+    // Only access lists name exactly, and they hold mapped entries as IPv4.
+    if (target.address && v4) asIPv4(*target.address);
     return target.address && prefix == bitsOf(v4) && inNetwork(*this, *target.address);
   }
   return kind == Kind::Name && matchesName && !target.address && target.name == name;

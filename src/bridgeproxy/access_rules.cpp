@@ -35,7 +35,11 @@ std::optional<std::uint64_t> numericPart(std::string_view text) {
     base = 8;
     text.remove_prefix(1);
   }
-  if (text.empty() || text.size() > 12) return std::nullopt;
+  // Leading zeros are read as any number of them; "0" itself is octal 0.
+  const bool digits = base == 8 || text.starts_with('0');
+  text.remove_prefix(std::min(text.find_first_not_of('0'), text.size()));
+  if (text.empty()) return digits ? std::optional<std::uint64_t>(0) : std::nullopt;
+  if (text.size() > 12) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -19,6 +19,7 @@
 #include "integration/session_cloud.h"
 #include "support/loopback.h"
 #include "support/tcp_peers.h"
+#include "support/tinyproxy.h"
 
 namespace sessiontest {
 namespace {
@@ -249,6 +250,41 @@ TEST(AccessRules, ARefusalIsAnAnswerLoggedAndCounted) {
   EXPECT_NE(page.find("\nvantrel_proxy_requests_total{outcome=\"denied\"} 1\n"), std::string::npos) << page;
   EXPECT_NE(page.find("\nvantrel_proxy_connects_total{outcome=\"denied\"} 1\n"), std::string::npos) << page;
   EXPECT_NE(page.find("\nvantrel_proxy_requests_total{outcome=\"4xx\"} 0\n"), std::string::npos) << page;
+}
+
+// Other spellings of a refused address stay refused: numeric ones, which an
+// upstream proxy judged by name alone would read as the address.
+TEST(AccessRules, AnotherSpellingOfARefusedAddressIsRefused) {
+  SessionCloud cloud(1);
+  LoopbackTarget a("127.0.0.1");
+  LoopbackTarget b("127.0.0.2");
+  testsupport::Tinyproxy upstream("user", "S3CRETPW");
+  ASSERT_TRUE(upstream.ready());
+  struct Variable {
+    explicit Variable(int port) {
+      setenv("HTTP_PROXY", ("http://user:S3CRETPW@127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    }
+    ~Variable() { unsetenv("HTTP_PROXY"); }
+  } proxied(upstream.port());
+  Client client(cloud, {"-f", "-l", "--deny-hosts=127.0.0.2"});
+  const int port = nodePort(client);
+  ASSERT_GT(port, 0) << client.log();
+  const std::string refused = "HTTP/1.1 403 Forbidden";
+  const std::string toB = ":" + std::to_string(b.port());
+  const Step steps[] = {
+      {"GET", "2130706434" + toB, refused},
+      {"GET", "0x7f.0.0.2" + toB, refused},
+      {"GET", "127.0.2" + toB, refused},
+      {"CONNECT", "2130706434" + toB, refused},
+      {"GET", "[::ffff:127.0.0.2]" + toB, refused},
+      {"GET", "127.0.0.1:" + std::to_string(a.port()), "HTTP/1.1 200 OK"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.method + " " + step.target);
+    Device device(port);
+    EXPECT_EQ(device.request(step.method, step.target).first, step.status) << client.log();
+  }
+  EXPECT_EQ(b.accepted(), 0) << upstream.log();
 }
 
 TEST(AccessRules, AListThatDoesNotReadEndsTheStartBeforeASession) {
