@@ -139,6 +139,13 @@ void forward(SSHtunnel& tunnel, ssh_channel channel, std::list<Connecting>& conn
     pumps.Add(std::make_unique<ChannelPump>(*socket, channel, tunnel.Counters));
     return;
   }
+  if (tunnel.LocalInProcess && socketPairsServed()) {
+    // No pair to be had (out of descriptors): a TCP connection instead
+    // would only wait in the proxy's backlog for a descriptor, the device
+    // left with nothing, so the channel is closed at once.
+    closeAndFree(channel);
+    return;
+  }
   common::Error ignored;
   Connecting attempt{channel, resolve(tunnel.Local, ignored)};
   if (!attempt.tryNext()) {

@@ -133,5 +133,7 @@ void raiseStopSignal();
 // the system refused; always none on Windows, where the callers keep their
 // TCP connections.
 std::optional<std::array<SocketHandle, 2>> connectedPair();
+// Whether the system gives socket pairs at all (connectedPair can succeed).
+bool socketPairsServed();
 
 }  // namespace reversessh

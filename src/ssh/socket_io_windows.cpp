@@ -256,5 +256,6 @@ void raiseStopSignal() {
 // carried no device request under wine, so the callers keep their TCP
 // connections here until that is understood.
 std::optional<std::array<SocketHandle, 2>> connectedPair() { return std::nullopt; }
+bool socketPairsServed() { return false; }
 
 }  // namespace reversessh
