@@ -9,7 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "client/status_endpoint.h"
 #include "common/calendar_time.h"
 #include "common/heap.h"
+#include "common/standard_streams.h"
 #include "common/utf8_path.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/outside_text.h"
@@ -271,7 +271,7 @@ void doStart() {
       const std::string stopped = verdict == Verdict::Success ? "" : stopCopy(verdict);
       cleanupFileFlags();
       if (verdict == Verdict::Success) {
-        std::cout << tunnel->TunnelId << "\n" << std::flush;
+        common::writeStandardOutput(tunnel->TunnelId + "\n");
         kelvologging::Logger::exitNow(0);
       }
       reportFailure(stopped);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 // The program's standard input, output and error, as the system numbers
 // them. What a missing one means differs by platform, so it sits behind
 // this function.
@@ -11,5 +13,10 @@ namespace common {
 // a socket): log lines would land there, and children it starts would lose
 // the output they are asked for. A closed one is opened on the null device.
 void keepStandardStreamsOpen();
+
+// Writes text to standard output byte for byte and at once. What a script
+// reads from us (the tunnel id) must end in LF alone on Windows too, where
+// the C runtime's text mode would make it CR LF.
+void writeStandardOutput(std::string_view text);
 
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 namespace common {
 
@@ -13,6 +14,15 @@ void keepStandardStreamsOpen() {
     // The lowest free number: the closed stream's own.
     const int opened = ::open("/dev/null", O_RDWR);
     if (opened >= 0 && opened != stream) ::close(opened);
+  }
+}
+
+void writeStandardOutput(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t wrote = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // nowhere to say it
+    text.remove_prefix(static_cast<std::size_t>(wrote));
   }
 }
 

@@ -182,7 +182,8 @@ TEST_F(WindowsClient, BackgroundCopyServesTheSessionUntilStop) {
                            cloud.serviceUrl());
   ASSERT_EQ(foreground->Wait(60s), 0) << foreground->Stderr() << testsupport::readFile(work_ / "session.log");
   ASSERT_FALSE(cloud.service->TunnelIds().empty());
-  EXPECT_EQ(asOnLinux(foreground->Stdout(), ""), cloud.service->TunnelIds().back() + "\n");
+  // Scripts read the id with $(...) or split on LF: no CR before the LF.
+  EXPECT_EQ(foreground->Stdout(), cloud.service->TunnelIds().back() + "\n");
   EXPECT_FALSE(fs::exists(work_ / ".backgroundInfo"));
   ASSERT_EQ(processes().size(), 1u) << "the copy runs on alone";
 
