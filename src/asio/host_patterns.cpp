@@ -194,6 +194,8 @@ bool holds(const HostPattern& pattern, const Target& target) {
       return !target.address && nameHolds(pattern, target.name);
     case HostPattern::Kind::Network:
       return target.address && inNetwork(pattern, *target.address);
+    case HostPattern::Kind::Local:
+      return !target.address && target.name.find('.') == std::string::npos;
   }
   return false;
 }
@@ -258,6 +260,11 @@ common::Error parseHostPattern(std::string_view entry, HostPattern& out, HostPat
   if (!split(entry, pieces)) return invalid(entry);
   HostPattern pattern;
   pattern.text = std::string(entry);
+  if (lowered(entry) == "<local>") {
+    pattern.kind = HostPattern::Kind::Local;
+    out = std::move(pattern);
+    return common::NoError;
+  }
   if (pieces.port) {
     if (auto error = readPorts(*pieces.port, entry, pattern)) return error;
   }

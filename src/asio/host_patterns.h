@@ -7,7 +7,8 @@
 // a CIDR block ("10.0.0.0/8", "fd00::/8", "[fd00::]/8"), each with an
 // optional ":port" or ":first-last" ("[::1]:8080", "10.0.0.0/8:443",
 // "intranet:8000-8099"; a bare IPv6 address takes none: its colons are its
-// own). Pure code.
+// own), or "<local>", the Windows bypass lists' word for every name without
+// a dot. Pure code.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,7 @@ struct HostPattern {
     Name,     // a host name
     Domain,   // ".name" or "*.name"
     Network,  // an address (all its bits) or a CIDR block
+    Local,    // "<local>": a name without a dot ("intranet"), never an address
   };
   // How the two kinds of name hold. no_proxy lists mean both forms for the
   // name and every name below it; access lists keep them apart, so that a

@@ -212,7 +212,8 @@ bool canConnectToHost(const std::string& address) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stopAtBody);
   auto proxy = serviceconnector::GetInstance().GetProxySettings();
   std::string proxyAddress;
-  if (proxy && !proxy->ProxyIp.empty()) {
+  if (proxy && !proxy->ProxyIp.empty() &&
+      !proxydetect::reachesDirectly(*proxy, proxydetect::urlHost(url), proxydetect::urlPort(url))) {
     // A plain HTTP proxy without credentials.
     proxyAddress = "http://" + proxy->ProxyIp + ":" + proxy->ProxyPort;
     curl_easy_setopt(curl, CURLOPT_PROXY, proxyAddress.c_str());

@@ -206,7 +206,10 @@ common::Error RunTunnel(GTunnel& tunnel) {
     return err;
   };
 
-  if (tunnel.Settings) {
+  std::optional<std::uint16_t> targetPort;
+  if (std::uint16_t port = 0; !net::parsePort(tunnel.TargetPort, port)) targetPort = port;
+  // The machine's bypass list sends some nodes around the proxy.
+  if (tunnel.Settings && !proxydetect::reachesDirectly(*tunnel.Settings, tunnel.TargetHost, targetPort)) {
     const auto& settings = *tunnel.Settings;
     tunnel.clientConnectProxy = "http://" + settings.ProxyIp + ":" + settings.ProxyPort;
     tunnel.outgoingProxyUsername = settings.Username;

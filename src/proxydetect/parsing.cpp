@@ -79,36 +79,114 @@ std::optional<ProxySettings> splitProxyAddress(std::string_view text, bool secur
   return settings;
 }
 
-std::optional<ProxySettings> parseNetshOutput(std::string_view output) {
-  constexpr std::string_view label = "Proxy Server(s)";
+namespace {
+
+// The value after a netsh label ("    Bypass List     :  <local>"), blanks
+// dropped; none without the label.
+std::optional<std::string_view> netshValue(std::string_view output, std::string_view label) {
   auto at = output.find(label);
   if (at == std::string_view::npos) return std::nullopt;
-  auto line = output.substr(at);
+  auto line = output.substr(at + label.size());
   line = line.substr(0, line.find_first_of("\r\n"));
-  std::string value = removeAll(std::string(line), "Proxy Server(s) :  ");
-  // A per-protocol list has the same form as the Internet settings' value.
-  if (contains(value, "=") || contains(value, ";")) return parseProxyServer(value);
-  return splitProxyAddress(value, false);
+  line = trim(line);
+  if (line.starts_with(':')) line.remove_prefix(1);
+  return trim(line);
 }
 
-std::optional<ProxySettings> parseProxyServer(std::string_view value) {
-  if (contains(value, ";")) {
-    std::optional<ProxySettings> httpsCandidate;
-    std::optional<ProxySettings> httpCandidate;
-    for (auto entry : split(value, ';')) {
-      if (contains(entry, "https")) {
-        if (auto found = splitProxyAddress(removeAll(std::string(entry), "https="), true)) httpsCandidate = found;
-      } else if (contains(entry, "http=")) {
-        if (auto found = splitProxyAddress(removeAll(std::string(entry), "http="), false)) httpCandidate = found;
-      }
+bool isSocksScheme(std::string_view scheme) { return scheme.starts_with("socks"); }
+
+struct Entry {
+  enum class Slot { Https, Http, Bare, Socks, None };
+  Slot slot = Slot::None;
+  std::optional<ProxySettings> proxy;
+};
+
+// One "ProxyServer" entry, trimmed and not empty.
+Entry readProxyEntry(std::string_view entry) {
+  Entry read;
+  std::string_view address = entry;
+  read.slot = Entry::Slot::Bare;
+  if (auto equals = entry.find('='); equals != std::string_view::npos) {
+    const std::string protocol = lower(trim(entry.substr(0, equals)));
+    address = trim(entry.substr(equals + 1));
+    read.slot = protocol == "https"   ? Entry::Slot::Https
+                : protocol == "http"  ? Entry::Slot::Http
+                : protocol == "socks" ? Entry::Slot::Socks
+                                      : Entry::Slot::None;
+    if (read.slot == Entry::Slot::None) return read;
+  }
+  if (const std::string scheme = proxyUrlScheme(address); !scheme.empty()) {
+    if (isSocksScheme(scheme)) {
+      read.slot = Entry::Slot::Socks;
+    } else if (scheme != "http" && scheme != "https") {
+      read.slot = Entry::Slot::None;
+      return read;
     }
-    return httpsCandidate ? httpsCandidate : httpCandidate;
+    address.remove_prefix(address.find("://") + 3);
   }
-  if (contains(value, "=")) {
-    bool secure = contains(value, "https=");
-    return splitProxyAddress(removeAll(removeAll(std::string(value), "https="), "http="), secure);
+  address = address.substr(0, address.find_first_of("/?#"));
+  // Windows takes no credentials here; what stands before an "@" is no host.
+  if (auto at = address.rfind('@'); at != std::string_view::npos) address.remove_prefix(at + 1);
+  read.proxy = splitProxyAddress(address, read.slot == Entry::Slot::Https);
+  return read;
+}
+
+// "10.*", "192.168.*.*": the block the leading numbers name, else none.
+std::optional<std::string> ipv4Wildcard(std::string_view entry) {
+  const auto parts = split(entry, '.');
+  std::size_t numbers = 0;
+  while (numbers < parts.size() && !parts[numbers].empty() && parts[numbers].size() <= 3 &&
+         parts[numbers].find_first_not_of("0123456789") == std::string_view::npos &&
+         std::stoi(std::string(parts[numbers])) <= 255) {
+    ++numbers;
   }
-  return splitProxyAddress(value, false);
+  if (numbers == 0 || numbers == parts.size() || parts.size() > 4) return std::nullopt;
+  for (std::size_t i = numbers; i < parts.size(); ++i) {
+    if (parts[i] != "*") return std::nullopt;
+  }
+  std::string block;
+  for (std::size_t i = 0; i < 4; ++i) block += (i ? "." : "") + (i < numbers ? std::string(parts[i]) : "0");
+  return block + "/" + std::to_string(8 * numbers);
+}
+
+}  // namespace
+
+std::optional<FixedProxy> parseNetshOutput(std::string_view output) {
+  auto servers = netshValue(output, "Proxy Server(s)");
+  if (!servers) return std::nullopt;
+  auto found = parseProxyServer(*servers);
+  const auto bypass = netshValue(output, "Bypass List");
+  if (found && bypass && *bypass != "(none)") found->proxy.Bypass = parseProxyBypass(*bypass);
+  return found;
+}
+
+std::optional<FixedProxy> parseProxyServer(std::string_view value) {
+  std::optional<ProxySettings> slots[4];
+  for (auto piece : split(value, ';')) {
+    piece = trim(piece);
+    if (piece.empty()) continue;
+    Entry entry = readProxyEntry(piece);
+    if (entry.slot != Entry::Slot::None && entry.proxy) slots[static_cast<int>(entry.slot)] = entry.proxy;
+  }
+  for (int slot = 0; slot < 4; ++slot) {
+    if (slots[slot]) return FixedProxy{*slots[slot], slot == static_cast<int>(Entry::Slot::Socks)};
+  }
+  return std::nullopt;
+}
+
+std::string parseProxyBypass(std::string_view value) {
+  std::string list;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const auto cut = rest.find_first_of("; ,\t\r\n");
+    std::string_view entry = rest.substr(0, cut);
+    rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    if (auto scheme = entry.find("://"); scheme != std::string_view::npos) entry.remove_prefix(scheme + 3);
+    if (entry.empty() || lower(entry) == "<-loopback>") continue;
+    if (!list.empty()) list += ",";
+    list += ipv4Wildcard(entry).value_or(std::string(entry));
+  }
+  return list;
 }
 
 std::optional<ProxySettings> parsePacAnswer(std::string_view answer) {

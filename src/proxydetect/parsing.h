@@ -25,13 +25,34 @@ inline constexpr std::string_view defaultProxyPort = "80";
 // the host is empty.
 std::optional<ProxySettings> splitProxyAddress(std::string_view text, bool secure);
 
-// The WinHTTP proxy from `netsh winhttp show proxy`; none when the output has
-// no "Proxy Server(s)" line (no WinHTTP proxy, or another language).
-std::optional<ProxySettings> parseNetshOutput(std::string_view output);
+// A fixed proxy of the machine's settings, and its kind.
+struct FixedProxy {
+  ProxySettings proxy;
+  bool socks = false;  // a SOCKS proxy ("socks=host:port"), which takes no HTTP CONNECT
+  bool operator==(const FixedProxy&) const = default;
+};
 
-// The fixed proxy from the "ProxyServer" value: a list "http=a:1;https=b:2",
-// one entry "https=b:2", or a plain "host:port".
-std::optional<ProxySettings> parseProxyServer(std::string_view value);
+// The WinHTTP proxy from `netsh winhttp show proxy`: its "Proxy Server(s)"
+// line read as parseProxyServer reads the Internet settings' value, with the
+// "Bypass List" line in Bypass. None when the output has no such line (no
+// WinHTTP proxy, or another language) or it names no proxy.
+std::optional<FixedProxy> parseNetshOutput(std::string_view output);
+
+// The fixed proxy from the Internet settings' "ProxyServer" value as Windows
+// and browsers read it: entries split at ";", blanks around them dropped,
+// empty ones skipped; "https=", "http=" and "socks=" entries (any case) and
+// bare ones for every protocol; each "host", "host:port" or
+// "scheme://host:port/". For our https service the https entry wins, then
+// the http one, then a bare one, then a SOCKS one (the later of two alike).
+// Entries for other protocols (ftp=) are skipped.
+std::optional<FixedProxy> parseProxyServer(std::string_view value);
+
+// A Windows bypass list ("ProxyOverride", netsh's "Bypass List"): entries
+// split at ";", "," or blanks, as a no_proxy list that net::HostPatterns
+// reads. "<local>" stays; "10.*" and "192.168.*" become the CIDR blocks
+// they mean; a "http://" in front is dropped; "<-loopback>" (which only
+// undoes a default we do not have) is left out.
+std::string parseProxyBypass(std::string_view value);
 
 // A FindProxyForURL answer; none when it says "DIRECT" anywhere or names no
 // usable proxy. Of several entries the first PROXY (or HTTPS) one is taken.

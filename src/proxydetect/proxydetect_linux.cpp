@@ -122,14 +122,17 @@ std::optional<std::optional<ProxySettings>> environmentProxy(const std::string& 
   bool https = targetUrl.starts_with("https://") || targetUrl.starts_with("HTTPS://");
   const net::ProxyVariable proxy = net::proxyVariable(https ? "HTTPS_PROXY" : "HTTP_PROXY");
   if (proxy.value.empty()) return std::nullopt;
-  const net::HostPatterns direct = net::HostPatterns::parse(net::proxyVariable("NO_PROXY").value);
-  if (exempts(direct, targetUrl)) return std::nullopt;
+  const std::string noProxy = net::proxyVariable("NO_PROXY").value;
+  if (exempts(net::HostPatterns::parse(noProxy), targetUrl)) return std::nullopt;
   if (const std::string scheme = proxyUrlScheme(proxy.value); !scheme.empty() && scheme != "http" && scheme != "https") {
     kelvologging::GetLogger().Errorf("The %s proxy named in %s is not supported, connecting directly", scheme,
                                      proxy.name);
     return std::optional<ProxySettings>();
   }
-  if (auto found = parseEnvironmentProxy(proxy.value)) return found;
+  if (auto found = parseEnvironmentProxy(proxy.value)) {
+    found->Bypass = noProxy;  // for the nodes, which are other hosts
+    return found;
+  }
   // Said, or a typo in the variable would pass for a machine without a proxy.
   net::ProxyURL unread;
   if (common::Error why = net::parseProxyVariable(proxy.value, unread)) {
@@ -164,10 +167,18 @@ std::pair<std::optional<ProxySettings>, common::Error> desktopProxy(const std::s
                            PacLocations::WebAndLocalFiles);
   }
   if (mode != "manual") return {std::nullopt, common::NoError};
-  const net::HostPatterns ignored(parseGsettingsList(gsetting(schema, "ignore-hosts")));
-  if (exempts(ignored, targetUrl)) return {std::nullopt, common::NoError};
-  if (auto https = manualDesktopProxy(schema + ".https", true)) return {https, common::NoError};
-  return {manualDesktopProxy(schema + ".http", false), common::NoError};
+  const std::vector<std::string> ignoredHosts = parseGsettingsList(gsetting(schema, "ignore-hosts"));
+  if (exempts(net::HostPatterns(ignoredHosts), targetUrl)) return {std::nullopt, common::NoError};
+  auto found = manualDesktopProxy(schema + ".https", true);
+  if (!found) found = manualDesktopProxy(schema + ".http", false);
+  if (found) {
+    // For the nodes, which are other hosts. An entry cannot hold a comma.
+    for (const auto& host : ignoredHosts) {
+      if (host.find(',') != std::string::npos) continue;
+      found->Bypass += (found->Bypass.empty() ? "" : ",") + host;
+    }
+  }
+  return {found, common::NoError};
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "kelvologging/kelvologging.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
 
@@ -139,10 +140,27 @@ class RegistryKey {
   bool opened_ = false;
 };
 
+// What a fixed proxy of the settings means for the target. None: the source
+// names no proxy for it (none at all, or its bypass list names the target),
+// read the next. An empty answer: connect directly, because it is a SOCKS
+// proxy, which our connections cannot take yet; that is said in the log.
+std::optional<std::optional<ProxySettings>> forTarget(const std::optional<FixedProxy>& found,
+                                                      const std::string& targetUrl, const char* source) {
+  if (!found || reachesDirectly(found->proxy, urlHost(targetUrl), urlPort(targetUrl))) return std::nullopt;
+  if (found->socks) {
+    kelvologging::GetLogger().Errorf("The %s proxy named in %s is not supported, connecting directly", "socks",
+                                     source);
+    return std::optional<ProxySettings>();
+  }
+  return found->proxy;
+}
+
 }  // namespace
 
 std::pair<std::optional<ProxySettings>, common::Error> IsProxySetOnMachine(const std::string& targetUrl) {
-  if (auto winHttp = parseNetshOutput(netshOutput())) return {winHttp, common::NoError};
+  if (auto winHttp = forTarget(parseNetshOutput(netshOutput()), targetUrl, "the WinHTTP setting")) {
+    return {*winHttp, common::NoError};
+  }
 
   RegistryKey settings(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings");
   if (!settings.opened()) return {std::nullopt, common::NoError};
@@ -157,7 +175,10 @@ std::pair<std::optional<ProxySettings>, common::Error> IsProxySetOnMachine(const
   if (!settings.readNumber(L"ProxyEnable", enabled) || enabled == 0) return {std::nullopt, common::NoError};
   std::string proxyServer;
   if (!settings.readString(L"ProxyServer", proxyServer)) return {std::nullopt, common::NoError};
-  return {parseProxyServer(proxyServer), common::NoError};
+  auto fixed = parseProxyServer(proxyServer);
+  std::string bypass;
+  if (fixed && settings.readString(L"ProxyOverride", bypass)) fixed->proxy.Bypass = parseProxyBypass(bypass);
+  return {forTarget(fixed, targetUrl, "ProxyServer").value_or(std::nullopt), common::NoError};
 }
 
 }  // namespace proxydetect

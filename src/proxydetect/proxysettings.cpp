@@ -1,5 +1,6 @@
 #include "proxydetect/proxysettings.h"
 
+#include "asio/host_patterns.h"
 #include "components/json_reader.h"
 #include "components/json_writer.h"
 
@@ -12,6 +13,10 @@ std::string ProxySettings::ToString() const {
   return url;
 }
 
+bool reachesDirectly(const ProxySettings& settings, std::string_view host, std::optional<std::uint16_t> port) {
+  return !settings.Bypass.empty() && net::HostPatterns::parse(settings.Bypass).matches(host, port);
+}
+
 void appendValue(std::string& out, const ProxySettings& settings) {
   out += settings.ProxyIp + ":" + settings.ProxyPort;
 }
@@ -22,8 +27,9 @@ void writeJson(components::json::Writer& out, const ProxySettings& settings) {
       .field("ProxyPort", settings.ProxyPort)
       .field("Username", settings.Username)
       .field("Password", settings.Password)
-      .field("Secure", settings.Secure)
-      .endObject();
+      .field("Secure", settings.Secure);
+  if (!settings.Bypass.empty()) out.field("Bypass", settings.Bypass);
+  out.endObject();
 }
 
 void readFields(components::json::ObjectReader& in, ProxySettings& settings) {
@@ -32,6 +38,7 @@ void readFields(components::json::ObjectReader& in, ProxySettings& settings) {
   in.text("Username", settings.Username);
   in.text("Password", settings.Password);
   in.flag("Secure", settings.Secure);
+  in.text("Bypass", settings.Bypass);
 }
 
 }  // namespace proxydetect

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "components/json_fwd.h"
 
@@ -14,6 +17,9 @@ struct ProxySettings {
   std::string Username;
   std::string Password;
   bool Secure = false;    // found as the proxy for https traffic
+  // Hosts the machine's settings reach around the proxy, as a no_proxy list
+  // (net::HostPatterns: "<local>,*.corp.example,10.0.0.0/8"); empty: none.
+  std::string Bypass{};  // initialised: records written with the five fields above stay whole
 
   // The proxy URL: scheme, "user:password@" when there is a user name, then
   // ip ":" port, nothing escaped. It carries the password: hand it to the
@@ -23,11 +29,16 @@ struct ProxySettings {
   bool operator==(const ProxySettings&) const = default;
 };
 
+// Whether a connection to host (at port, when known) goes around the proxy
+// because Bypass names it.
+bool reachesDirectly(const ProxySettings& settings, std::string_view host, std::optional<std::uint16_t> port);
+
 // What a log line shows of the proxy: ip ":" port, never the credentials.
 // Found by the logger's value printing, so logging a ProxySettings is safe.
 void appendValue(std::string& out, const ProxySettings& settings);
 
-// JSON object with "ProxyIp", "ProxyPort", "Username", "Password", "Secure".
+// JSON object with "ProxyIp", "ProxyPort", "Username", "Password", "Secure"
+// and, when there is one, "Bypass".
 void writeJson(components::json::Writer& out, const ProxySettings& settings);
 void readFields(components::json::ObjectReader& in, ProxySettings& settings);
 

@@ -73,6 +73,13 @@ TEST(HostPatterns, MatchTargetsByNameAddressNetworkAndPort) {
       {"2001:db8::/33", "2001:db8:8000::1", 80, false},
       {"10.0.0.0/8", "::ffff:10.0.0.1", 80, false},
       {"::/0", "2001:db8::1", 80, true},
+      // "<local>" (any case) holds for names without a dot, never for addresses.
+      {"<local>", "intranet", 80, true},
+      {"<LOCAL>", "intranet.", 80, true},
+      {"<local>", "intranet.corp", 80, false},
+      {"<local>", "10.0.0.1", 80, false},
+      {"<local>", "::1", 80, false},
+      {"<local>", "", 80, false},
       // Entries that do not read are left out; the rest of the list holds.
       {"a:b:c, [::1, 10.0.0.0/33, fd00::/129, host:99999, host:, a.test/8, [name], *foo, .., ., *., a b, ok.test",
        "ok.test", 80, true},

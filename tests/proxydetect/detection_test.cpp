@@ -26,7 +26,12 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser
 namespace proxydetect {
 // Readable failures: the record's fields rather than its bytes.
 void PrintTo(const ProxySettings& settings, std::ostream* out) {
-  *out << "{" << settings.ProxyIp << ", " << settings.ProxyPort << ", secure " << settings.Secure << "}";
+  *out << "{" << settings.ProxyIp << ", " << settings.ProxyPort << ", secure " << settings.Secure << ", bypass \""
+       << settings.Bypass << "\"}";
+}
+void PrintTo(const FixedProxy& found, std::ostream* out) {
+  PrintTo(found.proxy, out);
+  *out << (found.socks ? " socks" : "");
 }
 }  // namespace proxydetect
 
@@ -35,8 +40,14 @@ namespace {
 using proxydetect::ProxySettings;
 
 std::optional<ProxySettings> proxy(std::string ip, std::string port, bool secure, std::string user = "",
-                                   std::string password = "") {
-  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), secure};
+                                   std::string password = "", std::string bypass = "") {
+  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), secure,
+                       std::move(bypass)};
+}
+
+// A manual proxy of the desktop below, with its ignored hosts for the nodes.
+std::optional<ProxySettings> desk(std::string ip, std::string port, bool secure) {
+  return proxy(std::move(ip), std::move(port), secure, "", "", "localhost,127.0.0.0/8");
 }
 
 // What detection found where it must not fail.
@@ -50,46 +61,118 @@ struct TextCase {
   std::optional<ProxySettings> expected;
 };
 
-TEST(ParseNetshOutput, TakesTheWinHttpProxyLine) {
-  const TextCase cases[] = {
+std::optional<proxydetect::FixedProxy> fixed(std::string ip, std::string port, bool secure, bool socks = false,
+                                             std::string bypass = "") {
+  ProxySettings settings{std::move(ip), std::move(port), "", "", secure};
+  settings.Bypass = std::move(bypass);
+  return proxydetect::FixedProxy{settings, socks};
+}
+
+struct FixedCase {
+  std::string text;
+  std::optional<proxydetect::FixedProxy> expected;
+};
+
+TEST(ParseNetshOutput, TakesTheWinHttpProxyAndBypassLines) {
+  const FixedCase cases[] = {
       {"\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Proxy Server(s) :  proxy.corp:8080\r\n    Bypass List     :  "
        "(none)\r\n\r\n",
-       proxy("proxy.corp", "8080", false)},
-      {"Proxy Server(s) :  10.1.1.1:3128", proxy("10.1.1.1", "3128", false)},
+       fixed("proxy.corp", "8080", false)},
+      {"\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Proxy Server(s) :  proxy.corp:8080\r\n    Bypass List     :  "
+       "<local>;*.corp.example;10.*\r\n\r\n",
+       fixed("proxy.corp", "8080", false, false, "<local>,*.corp.example,10.0.0.0/8")},
+      {"Proxy Server(s) :  10.1.1.1:3128", fixed("10.1.1.1", "3128", false)},
       {"\r\nCurrent WinHTTP proxy settings:\r\n\r\n    Direct access (no proxy server).\r\n\r\n", std::nullopt},
-      {"Proxy Server(s) :  proxy.corp\r\n", proxy("proxy.corp", "80", false)},
-      {"Proxy Server(s) :  proxy.corp:\r\n", proxy("proxy.corp", "80", false)},
-      {"Proxy Server(s) :  [2001:db8::7]:8080\r\n", proxy("[2001:db8::7]", "8080", false)},
-      {"Proxy Server(s) :  http=a.corp:81;https=b.corp:82\r\n", proxy("b.corp", "82", true)},
+      {"Proxy Server(s) :  proxy.corp\r\n", fixed("proxy.corp", "80", false)},
+      {"Proxy Server(s) :  proxy.corp:\r\n", fixed("proxy.corp", "80", false)},
+      {"Proxy Server(s) :  [2001:db8::7]:8080\r\n", fixed("[2001:db8::7]", "8080", false)},
+      {"Proxy Server(s) :  http=a.corp:81;https=b.corp:82\r\n", fixed("b.corp", "82", true)},
+      {"Proxy Server(s) :  http://proxy.corp:8080;\r\n", fixed("proxy.corp", "8080", false)},
+      {"Proxy Server(s) :  socks=s.corp:1080\r\n", fixed("s.corp", "1080", false, true)},
       {"Proxy Server(s) :  \r\n", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(proxydetect::parseNetshOutput(c.text), c.expected) << c.text;
 }
 
-TEST(ParseProxyServer, PrefersTheHttpsEntry) {
-  const TextCase cases[] = {
-      {"http=h.corp:80;https=s.corp:443", proxy("s.corp", "443", true)},
-      {"https=s.corp:443;http=h.corp:80", proxy("s.corp", "443", true)},
-      {"https=one:1;https=two:2", proxy("two", "2", true)},
-      {"ftp=f.corp:21;http=h.corp:8080", proxy("h.corp", "8080", false)},
-      {"ftp=f.corp:21;socks=s.corp:1080", std::nullopt},
-      {"https=s.corp:8443", proxy("s.corp", "8443", true)},
-      {"http=h.corp:3128", proxy("h.corp", "3128", false)},
-      {"plain.corp:3128", proxy("plain.corp", "3128", false)},
-      {"plain.corp:3128:extra", proxy("plain.corp", "3128", false)},
-      {"plain.corp", proxy("plain.corp", "80", false)},
-      {"plain.corp:", proxy("plain.corp", "80", false)},
-      {"[2001:db8::1]:3128", proxy("[2001:db8::1]", "3128", false)},
-      {"[::1]", proxy("[::1]", "80", false)},
-      {"[::1]:", proxy("[::1]", "80", false)},
-      {"http=[::1]:81;https=[::2]:82", proxy("[::2]", "82", true)},
+// The forms Windows and browsers accept in the Internet settings.
+TEST(ParseProxyServer, ReadsTheFormsWindowsAccepts) {
+  const FixedCase cases[] = {
+      // Per protocol: https first for our https service, then http, then a bare entry, then SOCKS.
+      {"http=h.corp:80;https=s.corp:443", fixed("s.corp", "443", true)},
+      {"https=s.corp:443;http=h.corp:80", fixed("s.corp", "443", true)},
+      {"https=one:1;https=two:2", fixed("two", "2", true)},
+      {"ftp=f.corp:21;http=h.corp:8080", fixed("h.corp", "8080", false)},
+      {"http=a:1;https=b:2;socks=c:3", fixed("b", "2", true)},
+      {"socks=c:3;http=a:1", fixed("a", "1", false)},
+      {"socks=c:3;any.corp:8080", fixed("any.corp", "8080", false)},
+      {"ftp=f.corp:21;bare.corp:3128", fixed("bare.corp", "3128", false)},
+      {"HTTPS=S.corp:443", fixed("S.corp", "443", true)},
+      // SOCKS alone, by key or by scheme.
+      {"socks=s.corp:1080", fixed("s.corp", "1080", false, true)},
+      {"ftp=f.corp:21;socks=s.corp:1080", fixed("s.corp", "1080", false, true)},
+      {"socks5://s.corp:1080", fixed("s.corp", "1080", false, true)},
+      {"ftp=f.corp:21", std::nullopt},
+      // One entry, with a scheme, a path, blanks and empty entries around it.
+      {"https=s.corp:8443", fixed("s.corp", "8443", true)},
+      {"http=h.corp:3128", fixed("h.corp", "3128", false)},
+      {"http://proxy.corp:8080", fixed("proxy.corp", "8080", false)},
+      {"http://proxy.corp:8080/", fixed("proxy.corp", "8080", false)},
+      {"https=http://s.corp:8443", fixed("s.corp", "8443", true)},
+      {"ftp://f.corp:21", std::nullopt},
+      {"proxy.corp:8080;", fixed("proxy.corp", "8080", false)},
+      {";;proxy.corp:8080;;", fixed("proxy.corp", "8080", false)},
+      {"http=a.corp:1; https=b.corp:2", fixed("b.corp", "2", true)},
+      {" https = b.corp:2 ", fixed("b.corp", "2", true)},
+      {" spaced.corp:1", fixed("spaced.corp", "1", false)},
+      {"user:pw@proxy.corp:8080", fixed("proxy.corp", "8080", false)},
+      // Host and port.
+      {"plain.corp:3128", fixed("plain.corp", "3128", false)},
+      {"plain.corp:3128:extra", fixed("plain.corp", "3128", false)},
+      {"plain.corp", fixed("plain.corp", "80", false)},
+      {"plain.corp:", fixed("plain.corp", "80", false)},
+      {"[2001:db8::1]:3128", fixed("[2001:db8::1]", "3128", false)},
+      {"[::1]", fixed("[::1]", "80", false)},
+      {"[::1]:", fixed("[::1]", "80", false)},
+      {"http=[::1]:81;https=[::2]:82", fixed("[::2]", "82", true)},
       {"[::1:3128", std::nullopt},
       {"[]:3128", std::nullopt},
-      {" spaced.corp:1", proxy(" spaced.corp", "1", false)},
+      {"https=;http=h.corp:1", fixed("h.corp", "1", false)},
+      {";", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(proxydetect::parseProxyServer(c.text), c.expected) << c.text;
+}
+
+// Each list as no_proxy text, and what that text then sends around the proxy.
+TEST(ParseProxyBypass, GivesTheHostsThatWindowsReachesDirectly) {
+  struct Case {
+    std::string value;
+    std::string list;
+    std::vector<std::string> direct;
+    std::vector<std::string> proxied;
+  };
+  const Case cases[] = {
+      {"<local>", "<local>", {"intranet", "INTRANET"}, {"intranet.corp", "10.0.0.1"}},
+      {"*.corp.example;<local>", "*.corp.example,<local>", {"a.corp.example", "wiki"}, {"corp.example.org"}},
+      {"10.*; 192.168.*", "10.0.0.0/8,192.168.0.0/16", {"10.9.8.7", "192.168.0.1"}, {"192.169.0.1", "11.0.0.1"}},
+      {"172.16.1.*.*", "172.16.1.*.*", {}, {"172.16.1.1"}},
+      {"10.1.*.*", "10.1.0.0/16", {"10.1.2.3"}, {"10.2.0.1"}},
+      {"http://wiki.corp, https://mail.corp", "wiki.corp,mail.corp", {"wiki.corp", "mail.corp"}, {"corp"}},
+      {"<-loopback>;localhost", "localhost", {"localhost"}, {"127.0.0.1"}},
+      {"*", "*", {"anything", "10.0.0.1"}, {}},
+      {"intranet:8080", "intranet:8080", {}, {"intranet"}},
+      {" ;;\t", "", {}, {"intranet"}},
+      {"", "", {}, {"intranet"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(proxydetect::parseProxyBypass(c.value), c.list);
+    ProxySettings settings;
+    settings.Bypass = proxydetect::parseProxyBypass(c.value);
+    for (const auto& host : c.direct) EXPECT_TRUE(proxydetect::reachesDirectly(settings, host, 443)) << host;
+    for (const auto& host : c.proxied) EXPECT_FALSE(proxydetect::reachesDirectly(settings, host, 443)) << host;
+  }
 }
 
 TEST(ParsePacAnswer, TakesTheFirstProxyUnlessDirect) {
@@ -378,17 +461,18 @@ TEST_F(MachineProxy, EnvironmentComesFirstUnlessNoProxyExemptsTheService) {
   EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")),
             proxy("env.corp", "3128", false, "user", "secret"));
   setenv("no_proxy", ".example.com", 1);
-  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("desk.corp", "8443", true));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), desk("desk.corp", "8443", true));
   // An entry with a port exempts the service at that port only.
+  // It still goes with the proxy for the nodes, which are other hosts.
   setenv("no_proxy", "mycloud.example.com:8443", 1);
   EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")),
-            proxy("env.corp", "3128", false, "user", "secret"));
-  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com:8443")), proxy("desk.corp", "8443", true));
+            proxy("env.corp", "3128", false, "user", "secret", "mycloud.example.com:8443"));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com:8443")), desk("desk.corp", "8443", true));
   setenv("no_proxy", "mycloud.example.com:443", 1);
-  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("desk.corp", "8443", true));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), desk("desk.corp", "8443", true));
   // A plain-http service looks at http_proxy only.
   unsetenv("no_proxy");
-  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("http://mycloud.example.com")), proxy("desk.corp", "8443", true));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("http://mycloud.example.com")), desk("desk.corp", "8443", true));
 }
 
 // The rule the bridging proxy applies to the devices' variables: the
@@ -402,9 +486,10 @@ TEST_F(MachineProxy, UpperCaseVariablesComeFirst) {
   EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("lower.corp", "3128", false));
   setenv("no_proxy", ".example.com", 1);
   setenv("NO_PROXY", "other.example", 1);
-  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("lower.corp", "3128", false));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")),
+            proxy("lower.corp", "3128", false, "", "", "other.example"));
   unsetenv("NO_PROXY");
-  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), proxy("desk.corp", "8443", true));
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), desk("desk.corp", "8443", true));
 }
 
 TEST_F(MachineProxy, DesktopSettingsByMode) {
@@ -414,11 +499,11 @@ TEST_F(MachineProxy, DesktopSettingsByMode) {
   };
   const Case cases[] = {
       {"none", "desk.corp", "8443", "", "0", "https://mycloud.example.com", std::nullopt},
-      {"manual", "desk.corp", "8443", "plain.corp", "8080", "https://mycloud.example.com", proxy("desk.corp", "8443", true)},
-      {"manual", "", "0", "plain.corp", "8080", "https://mycloud.example.com", proxy("plain.corp", "8080", false)},
+      {"manual", "desk.corp", "8443", "plain.corp", "8080", "https://mycloud.example.com", desk("desk.corp", "8443", true)},
+      {"manual", "", "0", "plain.corp", "8080", "https://mycloud.example.com", desk("plain.corp", "8080", false)},
       {"manual", "desk.corp", "8443", "", "0", "http://localhost:18080", std::nullopt},
       {"manual", "", "0", "", "0", "https://mycloud.example.com", std::nullopt},
-      {"manual", "2001:db8::5", "3128", "", "0", "https://mycloud.example.com", proxy("[2001:db8::5]", "3128", true)},
+      {"manual", "2001:db8::5", "3128", "", "0", "https://mycloud.example.com", desk("[2001:db8::5]", "3128", true)},
   };
   for (const auto& c : cases) {
     desktop(c.mode, "", c.httpsHost, c.httpsPort, c.httpHost, c.httpPort);
@@ -480,9 +565,9 @@ TEST_F(MachineProxy, DesktopSettingsProgramIsNeverTakenFromTheWorkingDirectory) 
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(workingDirectory.path());
   const std::pair<std::string, std::optional<ProxySettings>> cases[] = {
-      {":" + bin_.path().string(), proxy("desk.corp", "8443", true)},
-      {".:" + bin_.path().string(), proxy("desk.corp", "8443", true)},
-      {"bin:./:" + bin_.path().string(), proxy("desk.corp", "8443", true)},
+      {":" + bin_.path().string(), desk("desk.corp", "8443", true)},
+      {".:" + bin_.path().string(), desk("desk.corp", "8443", true)},
+      {"bin:./:" + bin_.path().string(), desk("desk.corp", "8443", true)},
       {".", std::nullopt},
   };
   for (const auto& [path, expected] : cases) {

@@ -54,6 +54,16 @@ TEST(ProxySettings, JsonRoundTripAndAbsentRecord) {
   reader.record("ProxySettings", absent);
   EXPECT_FALSE(absent);
 
+  // A bypass list follows the five fields, and only when there is one.
+  ProxySettings bypassing = settings;
+  bypassing.Bypass = "<local>,10.0.0.0/8";
+  components::json::Writer withBypass;
+  writeJson(withBypass, bypassing);
+  EXPECT_TRUE(withBypass.str().ends_with(R"("Secure":true,"Bypass":"\u003clocal\u003e,10.0.0.0/8"})")) << withBypass.str();
+  ProxySettings bypassBack;
+  ASSERT_FALSE(components::json::decode(withBypass.str(), bypassBack));
+  EXPECT_EQ(bypassBack, bypassing);
+
   ProxySettings wrong;
   EXPECT_TRUE(components::json::decode(R"({"ProxyPort":3128})", wrong));
   EXPECT_TRUE(components::json::decode(R"({"Secure":"true"})", wrong));

@@ -278,6 +278,9 @@ TEST_F(WindowsClient, AStartThatGivesUpEndsItsCopyAndTheSession) {
   }
 }
 
+// The Internet settings' forms as Windows reads them, and its bypass list.
+// The service is "localhost" and the nodes are 127.0.0.1, so a list can
+// send one of them around the proxy and not the other.
 TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
   sessiontest::SessionCloud cloud(1);
   testsupport::Tinyproxy proxy("vantrel", "Pr0xy-Secret");
@@ -286,13 +289,33 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
   // The PAC script names the same proxy, served on this machine.
   sessiontest::WebServer pac("function FindProxyForURL(url, host) { return \"PROXY " + proxyAddress + "\"; }");
 
+  using Settings = std::vector<std::vector<std::string>>;
+  const auto fixed = [](const std::string& server, const std::string& bypass = "") {
+    Settings settings{{"/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1"}, {"/v", "ProxyServer", "/d", server}};
+    if (!bypass.empty()) settings.push_back({"/v", "ProxyOverride", "/d", bypass});
+    return settings;
+  };
   struct Case {
     std::string name;
-    std::vector<std::vector<std::string>> settings;
+    Settings settings;
+    bool serviceProxied;
+    bool nodesProxied;
+    std::string logged;
   };
   const Case cases[] = {
-      {"ProxyServer", {{"/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1"}, {"/v", "ProxyServer", "/d", proxyAddress}}},
-      {"AutoConfigURL", {{"/v", "AutoConfigURL", "/d", "http://127.0.0.1:" + std::to_string(pac.port()) + "/payload"}}},
+      {"host:port", fixed(proxyAddress), true, true, "[Proxy is set on machine]"},
+      {"AutoConfigURL",
+       {{"/v", "AutoConfigURL", "/d", "http://127.0.0.1:" + std::to_string(pac.port()) + "/payload"}},
+       true, true, "[Proxy is set on machine]"},
+      {"URL", fixed("http://" + proxyAddress + "/"), true, true, "[Proxy is set on machine]"},
+      {"trailing ;", fixed(proxyAddress + ";"), true, true, "[Proxy is set on machine]"},
+      {"per protocol, blank after ;", fixed("ftp=127.0.0.1:1; https=" + proxyAddress + "; socks=127.0.0.1:1"), true,
+       true, "[Proxy is set on machine]"},
+      {"SOCKS only", fixed("socks=" + proxyAddress), false, false,
+       "The socks proxy named in ProxyServer is not supported, connecting directly"},
+      {"<local> bypasses the service", fixed(proxyAddress, "<local>"), false, false, "[Proxy is not set on machine]"},
+      {"127.* bypasses the nodes", fixed(proxyAddress, "*.corp.example; 127.*"), true, false,
+       "[Proxy is set on machine]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,11 +333,15 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
         [&] { return contains(run->Stderr(), "Done launching tunnels! Total up: 1 / 1") || !run->Running(); },
         kPatience))
         << run->Stderr();
-    EXPECT_TRUE(contains(run->Stderr(), "[Proxy is set on machine]")) << run->Stderr();
+    EXPECT_TRUE(contains(run->Stderr(), "Done launching tunnels! Total up: 1 / 1")) << run->Stderr();
+    EXPECT_TRUE(contains(run->Stderr(), c.logged)) << run->Stderr();
     const std::string proxied = proxy.log().substr(before);
-    EXPECT_TRUE(contains(proxied, "/client/session/start")) << proxied;
-    EXPECT_TRUE(contains(proxied, "CONNECT " + cloud.nodeAddress(0))) << proxied;
+    EXPECT_EQ(contains(proxied, "/client/session/start"), c.serviceProxied) << proxied;
+    // Neither the node's probe nor its tunnel passes the proxy when bypassed.
+    EXPECT_EQ(contains(proxied, cloud.nodeAddress(0)), c.nodesProxied) << proxied;
+    EXPECT_EQ(contains(proxied, "CONNECT " + cloud.nodeAddress(0)), c.nodesProxied) << proxied;
     run->Kill();
+    ASSERT_TRUE(testsupport::eventually([&] { return processes().empty(); }, kPatience));
   }
 }
 

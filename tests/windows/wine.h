@@ -91,6 +91,7 @@ inline const std::string kInternetSettings = R"(HKCU\Software\Microsoft\Windows\
 inline bool clearInternetSettings() {
   reg({"delete", kInternetSettings, "/v", "ProxyServer", "/f"});
   reg({"delete", kInternetSettings, "/v", "AutoConfigURL", "/f"});
+  reg({"delete", kInternetSettings, "/v", "ProxyOverride", "/f"});
   return reg({"add", kInternetSettings, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"});
 }
 

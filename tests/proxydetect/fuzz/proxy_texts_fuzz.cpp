@@ -27,13 +27,24 @@ void checkProxy(const std::optional<ProxySettings>& proxy, std::string_view text
   if (!proxy->Username.empty() || !proxy->Password.empty()) FUZZ_CHECK(text.find('@') != std::string_view::npos);
 }
 
+void checkFixed(const std::optional<proxydetect::FixedProxy>& found, std::string_view text) {
+  if (found) checkProxy(found->proxy, text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  checkProxy(proxydetect::parseNetshOutput(input), input);
-  checkProxy(proxydetect::parseProxyServer(input), input);
+  checkFixed(proxydetect::parseNetshOutput(input), input);
+  checkFixed(proxydetect::parseProxyServer(input), input);
+
+  // A Windows bypass list as a no_proxy list: one entry per piece, each no
+  // longer than a CIDR block written for "1.*".
+  const std::string bypass = proxydetect::parseProxyBypass(input);
+  FUZZ_CHECK(bypass.find_first_of("; \t\r\n") == std::string::npos);
+  FUZZ_CHECK(bypass.size() <= 4 * input.size());
+  (void)net::HostPatterns::parse(bypass).matches(input, 443);
   checkProxy(proxydetect::parseEnvironmentProxy(input), input, true);
   checkProxy(proxydetect::splitProxyAddress(input, false), input);
   auto pac = proxydetect::parsePacAnswer(input);
