@@ -58,6 +58,33 @@ TEST(OutgoingProxy, WithoutCredentialsNoRequestCarriesProxyAuthorization) {
   EXPECT_TRUE(nodeTunnel) << "no node tunnel went through the proxy";
 }
 
+// NO_PROXY holds for the nodes too, which are other hosts than the service:
+// the session start goes through the proxy, the node named in the list
+// (probe and tunnel) around it.
+TEST(OutgoingProxy, NoProxyNamingTheNodesSendsThemAroundTheProxy) {
+  testsupport::AuthenticatingProxy proxy(std::nullopt);
+  struct Variables {
+    explicit Variables(const std::string& proxyUrl) {
+      setenv("http_proxy", proxyUrl.c_str(), 1);
+      setenv("NO_PROXY", "127.0.0.1", 1);
+    }
+    ~Variables() {
+      unsetenv("http_proxy");
+      unsetenv("NO_PROXY");
+    }
+  } variables("http://127.0.0.1:" + std::to_string(proxy.port()));
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f"});
+  ASSERT_TRUE(client.logShows("Done launching tunnels! Total up: 1 / 1")) << client.log();
+
+  bool sessionStart = false;
+  for (const auto& head : proxy.requests()) {
+    sessionStart |= head.starts_with("POST " + cloud.serviceUrl() + "/client/session/start ");
+    EXPECT_EQ(head.find(cloud.nodeAddress(0)), std::string::npos) << head;
+  }
+  EXPECT_TRUE(sessionStart) << "no session start went through the proxy";
+}
+
 // A proxy variable with a typo is said to be unused, not taken for a
 // machine without a proxy; its password stays out of the log.
 TEST(OutgoingProxy, AnUnreadableProxyVariableIsSaidAndItsPasswordKeptOutOfTheLog) {
