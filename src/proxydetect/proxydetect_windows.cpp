@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "kelvologging/kelvologging.h"
 #include "proxydetect/detection.h"
@@ -53,18 +54,38 @@ std::string netshOutput() {
   HANDLE writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return {};
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                             0, nullptr);
+  if (input == INVALID_HANDLE_VALUE) input = nullptr;
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  // netsh inherits its output pipe and its input and nothing else of ours
+  // (sockets, the log file, another thread's pipe): an explicit list.
+  HANDLE inherited[] = {writeEnd, input};
+  const DWORD inheritedCount = input != nullptr ? 2 : 1;
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listStorage(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+  bool listReady = InitializeProcThreadAttributeList(list, 1, 0, &listSize);
+  const bool listSet = listReady && UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                              inheritedCount * sizeof(HANDLE), nullptr, nullptr);
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = writeEnd;
+  startup.StartupInfo.hStdError = writeEnd;
+  startup.StartupInfo.hStdInput = input;
+  startup.lpAttributeList = list;
   PROCESS_INFORMATION process{};
   std::wstring commandLine = L"\"" + program + L"\" winhttp show proxy";
-  BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                nullptr, &startup, &process);
+  // Without the list netsh is not started: it would get every inheritable handle.
+  BOOL started = listSet && CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                           CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                           &startup.StartupInfo, &process);
+  if (listReady) DeleteProcThreadAttributeList(list);
   CloseHandle(writeEnd);
+  if (input != nullptr) CloseHandle(input);
   if (!started) {
     CloseHandle(readEnd);
     return {};
