@@ -8,6 +8,7 @@
 // password from the hand-off text, never from its arguments, which every
 // local user can read.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ inline constexpr std::size_t maxHandOffSize = 16 * 1024 * 1024;
 // Starts in the same folder hand off one at a time, so each copy takes its
 // own start's file. Failures end the process with a critical record.
 void gotoBackground();
+
+// Waits up to limit for the copy started by gotoBackground to end, and
+// returns at once when it does: true when it has ended, false when it still
+// runs (or none was started, after the whole limit).
+bool waitForCopyEnd(std::chrono::milliseconds limit);
 
 // How the copy started by gotoBackground ended ("exit status 1",
 // "signal 9 (Killed)"), or none while it runs or when it is not known.

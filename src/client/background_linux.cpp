@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +261,25 @@ CopyEnding stopBackgroundCopy() {
   const bool onRequest = processutils::StopProcess(_copy);
   copyHasEnded();  // collects it: its ending is read for the report
   return onRequest ? CopyEnding::OnRequest : CopyEnding::Forced;
+}
+
+bool waitForCopyEnd(std::chrono::milliseconds limit) {
+  if (_copy <= 0) {
+    std::this_thread::sleep_for(limit);
+    return false;
+  }
+  if (copyHasEnded()) return true;
+  // A descriptor that becomes readable when the child ends; the child is not
+  // collected yet, so its number is still its own.
+  const int ending = static_cast<int>(syscall(SYS_pidfd_open, _copy, 0));
+  if (ending >= 0) {
+    pollfd wait{ending, POLLIN, 0};
+    poll(&wait, 1, static_cast<int>(limit.count()));
+    close(ending);
+  } else {
+    std::this_thread::sleep_for(limit);  // a kernel before 5.3
+  }
+  return copyHasEnded();
 }
 
 std::optional<std::string> backgroundCopyEnding() {

@@ -217,6 +217,20 @@ class HandOffLock {
   bool held_ = false;
 };
 
+// Whether the drive of the current directory keeps access lists. FAT and
+// exFAT keep none: every file there is open to every user, so the hand-off
+// file could never be private. Unknown counts as yes: the copy's check of
+// the file itself still holds.
+bool folderKeepsAccessLists() {
+  HANDLE folder = CreateFileW(L".", FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder == INVALID_HANDLE_VALUE) return true;
+  DWORD flags = 0;
+  const BOOL known = GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0);
+  CloseHandle(folder);
+  return !known || (flags & FILE_PERSISTENT_ACLS) != 0;
+}
+
 bool exists(const wchar_t* path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool copyHasEnded() { return _copy != nullptr && WaitForSingleObject(_copy, 0) == WAIT_OBJECT_0; }
@@ -240,6 +254,10 @@ void gotoBackground() {
   const auto cannotCreate = [](const common::Error& error) {
     _log->Fatal("Can't create .backgroundInfo - make sure you have write access on the current directory", error);
   };
+  if (!folderKeepsAccessLists()) {
+    _log->Fatal("Can't hand the session to a background copy: this drive keeps no access lists (FAT or exFAT), so "
+                ".backgroundInfo would be open to every user - start from a folder on an NTFS drive, or use -f");
+  }
   HandOffLock lock;
   if (auto error = lock.acquire()) cannotCreate(error);
   // Under the lock a file left here is no other start's pending hand-off:
@@ -285,6 +303,15 @@ CopyEnding stopBackgroundCopy() {
   // process.
   const bool onRequest = processutils::StopProcess(static_cast<long>(GetProcessId(_copy)));
   return onRequest ? CopyEnding::OnRequest : CopyEnding::Forced;
+}
+
+bool waitForCopyEnd(std::chrono::milliseconds limit) {
+  const auto waitMs = static_cast<DWORD>(limit.count());
+  if (_copy == nullptr) {
+    Sleep(waitMs);
+    return false;
+  }
+  return WaitForSingleObject(_copy, waitMs) == WAIT_OBJECT_0;
 }
 
 std::optional<std::string> backgroundCopyEnding() {

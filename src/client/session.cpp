@@ -230,9 +230,10 @@ bool canConnectToHost(const std::string& address) {
 
 Verdict waitForProcessResult() {
   for (int poll = 0; poll < resultPolls; ++poll) {
-    std::this_thread::sleep_for(resultPollInterval);
+    // A copy that ended gives no verdict later: the wait ends with it.
+    const bool ended = waitForCopyEnd(resultPollInterval);
     if (present(_successFile)) return Verdict::Success;
-    if (present(_errorFile)) return Verdict::Failure;
+    if (present(_errorFile) || ended) return Verdict::Failure;
   }
   return Verdict::None;
 }

@@ -398,11 +398,14 @@ TEST_F(ClientSession, SecretsReachTheCopyOnlyThroughTheHandOffFile) {
 
 // A copy that ends before its first log record leaves an empty log: the
 // report says how the copy ended instead of an unrelated file error. (The
-// copy parses no flag after "--", so its hidden flags end it at once.)
+// copy parses no flag after "--", so its hidden flags end it at once.) The
+// start sees the end as it happens, not after its 6 s wait for a verdict.
 TEST_F(ClientSession, CopyEndingBeforeItsFirstRecordIsReportedAsSuch) {
   const fs::path log = work_ / "client.log";
+  const auto started = std::chrono::steady_clock::now();
   auto foreground = client({"start", "-c", "mycloud", "-s", "TOKEN", "--logfile", log.string(), "--"});
   EXPECT_EQ(foreground->Wait(20s), 255);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << "the start waited out its verdict time";
   EXPECT_TRUE(foreground->Stdout().empty());
   EXPECT_TRUE(contains(foreground->Stderr(),
                        "reportFailure ▶ ERROR 001 Session start failed, the background copy ended with exit status 1 "

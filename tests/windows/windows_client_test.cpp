@@ -278,6 +278,22 @@ TEST_F(WindowsClient, AStartThatGivesUpEndsItsCopyAndTheSession) {
   }
 }
 
+// A copy that ends at once (it parses no flag after "--", so its hidden
+// flags end it) is seen ending by the waiting start through its process
+// handle, not after the 6 s wait for a verdict.
+TEST_F(WindowsClient, AStartSeesItsCopyEndAtOnce) {
+  sessiontest::SessionCloud cloud(1);
+  const auto started = std::chrono::steady_clock::now();
+  auto foreground = client({"start", "-c", "localhost", "-s", "test-token", "--logfile", "session.log", "--"},
+                           cloud.serviceUrl());
+  EXPECT_EQ(foreground->Wait(60s), 255) << foreground->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << "the start waited out its verdict time";
+  EXPECT_TRUE(contains(foreground->Stderr(), "the background copy ended with exit status 1 without writing to the "
+                                             "log file session.log"))
+      << foreground->Stderr();
+  EXPECT_EQ(foreground->Stdout(), "");
+}
+
 // The Internet settings' forms as Windows reads them, and its bypass list.
 // The service is "localhost" and the nodes are 127.0.0.1, so a list can
 // send one of them around the proxy and not the other.
