@@ -1,9 +1,26 @@
 #pragma once
 
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace client {
+
+// One flag of the start command, in the order of the help listing: the one
+// source of the parser, the help and manual page, the variables and the
+// settings file's keys.
+struct Flag {
+  const char* name;
+  char shortName;  // 0: none
+  const char* placeholder;
+  const char* help;
+  bool required;
+  bool hidden;
+  std::variant<std::string*, bool*> setting;
+  const char* defaultText;  // given to the parser as the default value
+};
+
+const std::vector<Flag>& startFlags();
 
 // Defines the application (named programName, the process's argument 0),
 // its commands and the flags of start, bound to the settings.

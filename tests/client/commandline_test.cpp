@@ -5,8 +5,10 @@
 #include <CLI/App.hpp>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
+#include "client/environmentsecrets.h"
 #include "client/settings.h"
 
 namespace client {
@@ -117,6 +119,62 @@ TEST(CommandLine, SecretsComeFromTheEnvironmentUnlessGivenAsFlags) {
   }
 }
 
+// "--flag=" is an empty value, never a wish for the next argument.
+TEST(CommandLine, AnEmptyValueStaysEmpty) {
+  parse({"start", "-c", "c", "-s", "s", "--allow-hosts=", "--deny-hosts=x", "--logfile="});
+  EXPECT_EQ(allowHosts, "");
+  EXPECT_EQ(denyHosts, "x");
+  EXPECT_EQ(logPath, "");
+  parse({"start", "-c", "c", "--securitytoken=", "--logfile", "l"});
+  EXPECT_EQ(securityToken, "");
+  EXPECT_EQ(logPath, "l");
+}
+
+// Each visible flag has its variable, named by one rule; the older names
+// keep theirs.
+TEST(CommandLine, EveryVisibleFlagHasItsVariable) {
+  const std::pair<const char*, const char*> names[] = {
+      {"cloudurl", "VANTREL_CLOUD_URL"},           {"securitytoken", "VANTREL_SECURITY_TOKEN"},
+      {"outgoingproxypass", "VANTREL_OUTGOING_PROXY_PASS"}, {"status-address", "VANTREL_STATUS_ADDRESS"},
+      {"reconnect-window", "VANTREL_RECONNECT_WINDOW"}, {"foreground", "VANTREL_FOREGROUND"},
+      {"config", "VANTREL_CONFIG"},
+  };
+  for (const auto& [flag, variable] : names) EXPECT_EQ(variableOf(flag), variable);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    std::vector<std::string> args;
+    Parsed expected;
+  };
+  Parsed fromVariables;
+  fromVariables.cloudUrl = "env-cloud";
+  fromVariables.securityToken = "env-token";
+  fromVariables.foreground = true;
+  fromVariables.skipConnectivity = false;
+  fromVariables.bridgeProxyPort = "3128";
+  Parsed flagsWin = fromVariables;
+  flagsWin.cloudUrl = "c";
+  flagsWin.foreground = false;
+  flagsWin.bridgeProxyPort = "8080";
+  const Case cases[] = {
+      {"variables alone",
+       {{"VANTREL_CLOUD_URL", "env-cloud"}, {"VANTREL_SECURITY_TOKEN", "env-token"}, {"VANTREL_FOREGROUND", "true"},
+        {"VANTREL_SKIP_TESTS", "0"}, {"VANTREL_BRIDGE_PROXY_PORT", "3128"}},
+       {"start"},
+       fromVariables},
+      {"flags win",
+       {{"VANTREL_CLOUD_URL", "env-cloud"}, {"VANTREL_SECURITY_TOKEN", "env-token"}, {"VANTREL_FOREGROUND", "1"},
+        {"VANTREL_SKIP_TESTS", "False"}, {"VANTREL_BRIDGE_PROXY_PORT", "3128"}},
+       {"start", "-c", "c", "--no-foreground", "--bridgeproxyport=8080"},
+       flagsWin},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ScopedVariable>> set;
+    for (const auto& [name, value] : c.variables) set.push_back(std::make_unique<ScopedVariable>(name, value));
+    EXPECT_EQ(parse(c.args), c.expected) << c.name;
+  }
+}
+
 TEST(CommandLineDeathTest, AnEmptyTokenVariableLeavesTheFlagRequired) {
   ScopedVariable token("VANTREL_SECURITY_TOKEN", "");
   EXPECT_EXIT(parse({"start", "-c", "c"}), ::testing::ExitedWithCode(1),
@@ -136,6 +194,7 @@ TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
       "-v, --[no-]verbose",
       "-t, --[no-]skiptests",
       "--logfile=<full path>",
+      "--config=<file>",
       "--bridgeproxyip=<ip>",
       "--bridgeproxyport=<port>",
       "--outgoingproxyip=<ip>",
@@ -143,11 +202,11 @@ TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
       "--outgoingproxyuser=<username>",
       "--outgoingproxypass=<password>",
       "Outgoing proxy password (optional)",
-      "\nEnvironment:\n",
-      "VANTREL_SECURITY_TOKEN",
-      "Security token, when --securitytoken is not given",
-      "VANTREL_OUTGOING_PROXY_PASS",
-      "Outgoing proxy password, when --outgoingproxypass is not given",
+      "\nEnvironment (a flag that is given wins over its variable, a variable over --config):\n",
+      "VANTREL_CLOUD_URL            --cloudurl\n",
+      "VANTREL_SECURITY_TOKEN       --securitytoken\n",
+      "VANTREL_OUTGOING_PROXY_PASS  --outgoingproxypass\n",
+      "VANTREL_STATUS_ADDRESS       --status-address\n",
   };
   std::size_t at = 0;
   for (const char* flag : inOrder) {
