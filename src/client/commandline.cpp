@@ -109,7 +109,7 @@ std::string flagUsage(const Flag& flag) {
   return std::string("--") + flag.name + "=" + flag.placeholder;
 }
 
-std::string columns(const std::vector<std::pair<std::string, std::string>>& rows) {
+std::string columns(const std::vector<HelpRow>& rows) {
   std::size_t width = 0;
   for (const auto& [left, right] : rows) width = std::max(width, left.size());
   std::string text;
@@ -119,7 +119,11 @@ std::string columns(const std::vector<std::pair<std::string, std::string>>& rows
   return text;
 }
 
+}  // namespace
+
 std::string title() { return "Vantrel Connect, Version " + VERSION; }
+
+namespace {
 
 std::string startUsage() {
   std::string usage = std::string(kStartCommand.name);
@@ -172,11 +176,12 @@ std::string problemOf(const CLI::ParseError& error) {
 bool given(const Flag& flag) { return startCommand->get_option(std::string("--") + flag.name)->count() > 0; }
 
 // A flag the command line leaves out may come from its variable or the
-// settings file; only then is it known whether a required one is missing.
+// settings file; only then is it known whether a required one is missing
+// (an empty value is none).
 void takeStartSettings() {
   takeSettingsFromElsewhere(given);
   for (const Flag& flag : startFlags()) {
-    if (flag.required && !given(flag) && std::get<std::string*>(flag.setting)->empty()) {
+    if (flag.required && std::get<std::string*>(flag.setting)->empty()) {
       parseError(std::string("required flag --") + flag.name + " not provided");
     }
   }
@@ -238,40 +243,46 @@ void defineCommandLine(const std::string& programName) {
   versionCommand->add_flag("-v,--verbose", versionLibraries, kLibrariesFlagHelp);
 }
 
+std::vector<HelpRow> programFlagRows() {
+  return {{"-h, --help", kHelpFlagHelp}, {"    --version", kVersionCommand.help}};
+}
+
+std::vector<CommandHelp> commandHelps() {
+  std::vector<HelpRow> startRows = {{"-h, --help", kHelpFlagHelp}};
+  for (const Flag& flag : startFlags()) {
+    if (flag.hidden) continue;
+    std::string left = flag.shortName ? std::string("-") + flag.shortName + ", " : "    ";
+    std::string right = flag.help;
+    if (isBoolean(flag)) right += std::string(" (default: ") + flag.defaultText + ")";
+    startRows.emplace_back(left + flagUsage(flag), right);
+  }
+  return {
+      {kHelpCommand.name, std::string(kHelpCommand.name) + " [<command>]", std::string(kHelpCommand.name) +
+       " [<command>]", kHelpCommand.help, {}},
+      {kStartCommand.name, kStartCommand.name, startUsage(), kStartCommand.help, std::move(startRows)},
+      {kStopCommand.name, kStopCommand.name, std::string(kStopCommand.name) + " [<flags>]", kStopCommand.help,
+       {{"-h, --help", kHelpFlagHelp}, {"    --tunnelid=<id>", kTunnelIdFlagHelp}}},
+      {kVersionCommand.name, std::string(kVersionCommand.name) + " [<flags>]",
+       std::string(kVersionCommand.name) + " [<flags>]", kVersionCommand.help,
+       {{"-h, --help", kHelpFlagHelp}, {"-v, --verbose", kLibrariesFlagHelp}}},
+  };
+}
+
 std::string helpText(const std::string& command) {
   const std::string program = theApp->get_name();
   std::string text = title() + "\n\n";
-  if (command == kStartCommand.name) {
-    text += "Usage: " + program + " " + startUsage() + "\n\n" + kStartCommand.help + "\n\nFlags:\n";
-    std::vector<std::pair<std::string, std::string>> rows = {{"-h, --help", kHelpFlagHelp}};
-    for (const Flag& flag : startFlags()) {
-      if (flag.hidden) continue;
-      std::string left = flag.shortName ? std::string("-") + flag.shortName + ", " : "    ";
-      std::string right = flag.help;
-      if (isBoolean(flag)) right += std::string(" (default: ") + flag.defaultText + ")";
-      rows.emplace_back(left + flagUsage(flag), right);
-    }
-    return text + columns(rows) +
-           "\nEnvironment (a flag that is given wins over its variable, a variable over --config):\n" +
+  const std::vector<CommandHelp> commands = commandHelps();
+  for (const CommandHelp& listed : commands) {
+    if (command != listed.name || command == kHelpCommand.name) continue;
+    text += "Usage: " + program + " " + listed.usage + "\n\n" + listed.summary + "\n\nFlags:\n" + columns(listed.flags);
+    if (command != kStartCommand.name) return text;
+    return text + "\nEnvironment (a flag that is given wins over its variable, a variable over --config):\n" +
            columns(environmentHelpRows());
   }
-  if (command == kStopCommand.name) {
-    text += "Usage: " + program + " " + kStopCommand.name + " [<flags>]\n\n" + kStopCommand.help + "\n\nFlags:\n";
-    return text + columns({{"-h, --help", kHelpFlagHelp}, {"    --tunnelid=<id>", kTunnelIdFlagHelp}});
-  }
-  if (command == kVersionCommand.name) {
-    text += "Usage: " + program + " " + kVersionCommand.name + " [<flags>]\n\n" + kVersionCommand.help +
-            "\n\nFlags:\n";
-    return text + columns({{"-h, --help", kHelpFlagHelp}, {"-v, --verbose", kLibrariesFlagHelp}});
-  }
-  text += "Usage: " + program + " [<flags>] <command> [<args> ...]\n\nFlags:\n";
-  text += columns({{"-h, --help", kHelpFlagHelp}, {"    --version", kVersionCommand.help}});
-  text += "\nCommands:\n";
-  text += columns({{std::string(kHelpCommand.name) + " [<command>]", kHelpCommand.help},
-                   {kStartCommand.name, kStartCommand.help},
-                   {kStopCommand.name, kStopCommand.help},
-                   {std::string(kVersionCommand.name) + " [<flags>]", kVersionCommand.help}});
-  return text;
+  text += "Usage: " + program + " [<flags>] <command> [<args> ...]\n\nFlags:\n" + columns(programFlagRows());
+  std::vector<HelpRow> rows;
+  for (const CommandHelp& listed : commands) rows.emplace_back(listed.listed, listed.summary);
+  return text + "\nCommands:\n" + columns(rows);
 }
 
 void parseCommandLine(const std::vector<std::string>& args) {

@@ -125,8 +125,8 @@ TEST(CommandLine, AnEmptyValueStaysEmpty) {
   EXPECT_EQ(allowHosts, "");
   EXPECT_EQ(denyHosts, "x");
   EXPECT_EQ(logPath, "");
-  parse({"start", "-c", "c", "--securitytoken=", "--logfile", "l"});
-  EXPECT_EQ(securityToken, "");
+  parse({"start", "-c", "c", "-s", "s", "--outgoingproxyuser=", "--logfile", "l"});
+  EXPECT_EQ(outgoingProxyUsername, "");
   EXPECT_EQ(logPath, "l");
 }
 
@@ -179,6 +179,9 @@ TEST(CommandLineDeathTest, AnEmptyTokenVariableLeavesTheFlagRequired) {
   ScopedVariable token("VANTREL_SECURITY_TOKEN", "");
   EXPECT_EXIT(parse({"start", "-c", "c"}), ::testing::ExitedWithCode(1),
               "vantrel-connect: error: required flag --securitytoken not provided, try --help");
+  // An empty flag does not let the next argument stand in for it.
+  EXPECT_EXIT(parse({"start", "--cloudurl=", "-s", "s"}), ::testing::ExitedWithCode(1),
+              "vantrel-connect: error: required flag --cloudurl not provided, try --help");
 }
 
 TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
