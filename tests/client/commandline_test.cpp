@@ -5,6 +5,8 @@
 #include <CLI/App.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 
@@ -223,6 +225,32 @@ TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
   const std::string top = helpText("");
   EXPECT_NE(top.find("Terminates existing Vantrel Connect sessions"), std::string::npos);
   EXPECT_LT(top.find("start "), top.find("stop "));
+}
+
+// The README's tables are written by hand: each start flag and each
+// variable of the flag table must be in them.
+TEST(CommandLine, TheReadmeTablesHaveEveryFlagAndVariable) {
+  std::ifstream file(VANTREL_README);
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string rows;
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("| `")) rows += line + "\n";
+  }
+  ASSERT_FALSE(rows.empty());
+  defineCommandLine("vantrel-connect");
+  for (const Flag& flag : startFlags()) {
+    if (flag.hidden) continue;
+    const std::string name = std::string("--") + flag.name;
+    // The start flags' table: "--name=<...>" or "--[no-]name".
+    EXPECT_TRUE(rows.find(name + "=") != std::string::npos ||
+                rows.find(std::string("--[no-]") + flag.name) != std::string::npos)
+        << name << " is not in the table of start flags";
+    // The variables' table: the flag beside its variable.
+    EXPECT_NE(rows.find("`" + name + "` | `" + variableOf(flag.name) + "`"), std::string::npos)
+        << variableOf(flag.name) << " is not beside " << name;
+  }
 }
 
 }  // namespace
