@@ -24,6 +24,16 @@ TEST(SettingsFile, KeysBecomeSettingsOfTheirType) {
   EXPECT_EQ(std::get<std::string>(read.entries[3].value), "");
   EXPECT_EQ(std::get<bool>(readSettingsText("verbose = 0", typeOf).entries.at(0).value), false);
   EXPECT_TRUE(readSettingsText("", typeOf).entries.empty());
+  // Outside ASCII where it is valid: comments and values, after a byte
+  // order mark, in every kind of string.
+  const SettingsText utf8 = readSettingsText(
+      "\xEF\xBB\xBF# R\xC3\xA9sum\xC3\xA9\ncloudurl = \"caf\xC3\xA9\" # \xC2\xA7\nsecuritytoken = '\xC3\xB1'\n"
+      "'bridgeproxyport' = \"\"\"\\\\\xC3\xA9\"\"\"\"\n",
+      typeOf);
+  ASSERT_EQ(utf8.problem, "");
+  ASSERT_EQ(utf8.entries.size(), 3u);
+  EXPECT_EQ(std::get<std::string>(utf8.entries[0].value), "caf\xC3\xA9");
+  EXPECT_EQ(std::get<std::string>(utf8.entries[2].value), "\\\xC3\xA9\"");
 }
 
 // The first wrong line is named, and no value: it may be the token.
@@ -48,6 +58,16 @@ TEST(SettingsFile, RefusalsNameTheLineButNoValue) {
       {"cloudurl = \"a\"\ncloudurl = \"b\"\n",
        "line 2, column 12: Error while parsing key-value pair: cannot redefine existing string 'cloudurl'"},
       {std::string(maxSettingsFileSize + 1, '#'), "larger than a settings file can be"},
+      // Outside ASCII only in comments and values: the parser's check of
+      // such characters elsewhere is undefined behaviour.
+      {"cloudurl = \"a\"\n\"k\xC3\xA9y\" = \"v\"\n", "line 2: a character outside ASCII where only a comment or a "
+                                                  "value's string may have one"},
+      {"cloudurl = 1\xEF\xB2\xBF\n", "line 1: a character outside ASCII where only a comment or a value's string may "
+                                     "have one"},
+      {"cloudurl = [\"\xC2\xA7\"]\n", "line 1: a character outside ASCII where only a comment or a value's string "
+                                      "may have one"},
+      {"cloudurl = \"\"\"a\n\nb \\\n   \xC2\xA7\"\"\"\n", "line 4: a character outside ASCII where only a comment "
+                                                        "or a value's string may have one"},
   };
   for (const Case& c : cases) {
     const SettingsText read = readSettingsText(c.text, typeOf);
