@@ -146,7 +146,8 @@ void filesSection(Page& page) {
             "that holds securitytoken or outgoingproxypass must be readable by its owner alone (mode 0600), as ssh "
             "wants of a key file. On Windows the file's owner and access list stand for the mode.");
   page.example("# ci.toml, mode 0600\ncloudurl = \"mycloud.vantrel.example\"\nsecuritytoken = \"...\"\n"
-               "foreground = true\nstatus-address = \"127.0.0.1:9100\"\nallow-hosts = \"localhost:8080,*.staging.corp.example:443\"");
+               "foreground = true\nstatus-address = \"127.0.0.1:9100\"\n"
+               "allow-hosts = \"localhost:8080,*.staging.corp.example:443\"");
   page.term("ID.success, ID.error",
             "The flag files in the working directory: written when the launch succeeded or failed (ID is the "
             "instance's, new for every start).");

@@ -10,8 +10,11 @@
 #include <memory>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "client/environmentsecrets.h"
 #include "client/settings.h"
+#include "support/temp_dir.h"
 
 namespace client {
 namespace {
@@ -225,6 +228,54 @@ TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
   const std::string top = helpText("");
   EXPECT_NE(top.find("Terminates existing Vantrel Connect sessions"), std::string::npos);
   EXPECT_LT(top.find("start "), top.find("stop "));
+}
+
+// Every visible start flag reaches its setting from the settings file, and
+// from its variable over the file, so a flag added to the table needs no
+// code of its own for either.
+TEST(CommandLine, EveryFlagComesFromTheFileAndItsVariableOverIt) {
+  defineCommandLine("vantrel-connect");
+  std::vector<const Flag*> flags;
+  for (const Flag& flag : startFlags()) {
+    if (!flag.hidden && std::string_view(flag.name) != "config") flags.push_back(&flag);
+  }
+  const auto isOn = [](const Flag& flag) { return std::string_view(flag.defaultText) == "True"; };
+  testsupport::TempDir dir;
+  const std::string file = (dir / "all.toml").string();
+  std::string text;
+  for (const Flag* flag : flags) {
+    const bool boolean = std::holds_alternative<bool*>(flag->setting);
+    text += std::string(flag->name) + " = " +
+            (boolean ? (isOn(*flag) ? "false" : "true") : "\"file-" + std::string(flag->name) + "\"") + "\n";
+  }
+  testsupport::writeFile(file, text);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  parse({"start", "--config=" + file});
+  for (const Flag* flag : flags) {
+    if (std::holds_alternative<bool*>(flag->setting)) {
+      EXPECT_EQ(*std::get<bool*>(flag->setting), !isOn(*flag)) << flag->name;
+    } else {
+      EXPECT_EQ(*std::get<std::string*>(flag->setting), "file-" + std::string(flag->name));
+    }
+  }
+
+  std::vector<std::unique_ptr<ScopedVariable>> variables;
+  std::vector<std::string> names;
+  for (const Flag* flag : flags) names.push_back(variableOf(flag->name));
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const bool boolean = std::holds_alternative<bool*>(flags[i]->setting);
+    variables.push_back(std::make_unique<ScopedVariable>(
+        names[i].c_str(), boolean ? (isOn(*flags[i]) ? "1" : "0") : "env-" + std::string(flags[i]->name)));
+  }
+  parse({"start", "--config=" + file});
+  for (const Flag* flag : flags) {
+    if (std::holds_alternative<bool*>(flag->setting)) {
+      EXPECT_EQ(*std::get<bool*>(flag->setting), isOn(*flag)) << flag->name;
+    } else {
+      EXPECT_EQ(*std::get<std::string*>(flag->setting), "env-" + std::string(flag->name));
+    }
+  }
 }
 
 // The README's tables are written by hand: each start flag and each

@@ -150,7 +150,8 @@ TEST(SettingsSources, AFileOwnedByAnotherUserIsRefused) {
   testsupport::TempDir folder;
   writeSettings(folder / "client.toml", "cloudurl = \"c\"\n", 0600);
   ASSERT_EQ(::chown((folder / "client.toml").c_str(), 65534, 65534), 0);
-  auto client = startClient(folder.path(), {"--config=client.toml"}, {{"VANTREL_DEV_SERVICE_URL", "http://localhost:9"}});
+  auto client =
+      startClient(folder.path(), {"--config=client.toml"}, {{"VANTREL_DEV_SERVICE_URL", "http://localhost:9"}});
   EXPECT_EQ(client->Wait(kPatience), 1);
   EXPECT_EQ(client->Stderr(), "vantrel-connect: error: settings file client.toml: owned by another user (uid 65534)\n");
 }
