@@ -1,6 +1,7 @@
 # `cpack -G DEB` in the build folder (or scripts/package-deb.sh):
 # vantrel-connect_<version>_<arch>.deb with the program (stripped), its
-# manual page and bash completion generated from its own help listings, the
+# manual page generated from its flag table and bash completion from its
+# help listings, the
 # systemd unit template vantrel-connect@.service with an example settings
 # file, a logrotate file, the copyright file and the changelog. Depends comes from
 # dpkg-shlibdeps.
@@ -14,15 +15,16 @@ set(doc share/doc/vantrel-connect)
 find_program(GZIP_PROGRAM gzip REQUIRED)
 
 # Compressed as Debian wants them: best ratio, no name or time stamp inside.
+# The page is written by a build tool from the flag table the help listings
+# come from; its date honours SOURCE_DATE_EPOCH.
+string(TIMESTAMP VANTREL_MANPAGE_DATE "%Y-%m-%d" UTC)
 add_custom_command(
   OUTPUT ${debian_build}/vantrel-connect.1.gz
-  COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:vantrel-connect> -DSUMMARY=${VANTREL_PACKAGE_SUMMARY}
-          -DDESCRIPTION_FILE=${debian_source}/description.txt -DOUTPUT=${debian_build}/vantrel-connect.1
-          -P ${debian_source}/manpage.cmake
+  COMMAND vantrel-manpage ${VANTREL_PACKAGE_SUMMARY} ${debian_source}/description.txt ${VANTREL_MANPAGE_DATE}
+          ${debian_build}/vantrel-connect.1
   COMMAND ${GZIP_PROGRAM} -9nf ${debian_build}/vantrel-connect.1
-  DEPENDS vantrel-connect ${debian_source}/manpage.cmake ${debian_source}/helptext.cmake
-          ${debian_source}/description.txt
-  COMMENT "Writing the manual page from the help listings"
+  DEPENDS vantrel-manpage ${debian_source}/description.txt
+  COMMENT "Writing the manual page from the flag table"
   VERBATIM)
 add_custom_command(
   OUTPUT ${debian_build}/vantrel-connect

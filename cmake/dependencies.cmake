@@ -14,6 +14,12 @@ pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(CLI11 CONFIG REQUIRED)
 
+# toml++ header-only (the settings file): its headers alone, not Debian's
+# shared build of it.
+find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
+add_library(tomlplusplus::headers INTERFACE IMPORTED)
+set_target_properties(tomlplusplus::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TOMLPLUSPLUS_INCLUDE_DIR})
+
 find_library(PACPARSER_LIBRARY pacparser REQUIRED)
 find_path(PACPARSER_INCLUDE_DIR pacparser.h REQUIRED)
 add_library(pacparser::pacparser UNKNOWN IMPORTED)

@@ -1,7 +1,7 @@
 # The Windows program's libraries, all static: OpenSSL, libssh and libcurl
 # cross-built by scripts/windows-deps.sh (VANTREL_WINDOWS_DEPS_DIR, searched
 # through the toolchain's find root), zlib from the cross compiler's root,
-# Boost and CLI11 header-only. The targets carry the names the Linux build
+# Boost, CLI11 and toml++ header-only. The targets carry the names the Linux build
 # finds, so the modules link the same way on both.
 if(NOT VANTREL_WINDOWS_DEPS_DIR)
   message(FATAL_ERROR "VANTREL_WINDOWS_DEPS_DIR is not set: build with scripts/build-windows.sh")
@@ -46,3 +46,7 @@ add_library(Boost::url ALIAS boost_json_url)
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 set_target_properties(CLI11::CLI11 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${VANTREL_WINDOWS_DEPS_DIR}/include)
+
+find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
+add_library(tomlplusplus::headers INTERFACE IMPORTED)
+set_target_properties(tomlplusplus::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TOMLPLUSPLUS_INCLUDE_DIR})

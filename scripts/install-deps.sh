@@ -14,7 +14,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev zlib1g-dev libcurl4-openssl-dev libpacparser-dev libssh-dev libcli11-dev
-  libsystemd-dev
+  libsystemd-dev libtomlplusplus-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl curl wrk tinyproxy nginx-light openssh-client procps iproute2 python3 stunnel4
@@ -38,7 +38,7 @@ packages=(
 windows_packages=(
   cmake ninja-build ccache make perl
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev
-  libboost1.81-dev libcli11-dev
+  libboost1.81-dev libcli11-dev libtomlplusplus-dev
   wine wine64
 )
 

@@ -9,7 +9,7 @@
 # /var/cache/vantrel/windows-deps), named by a key over the pinned versions and
 # checksums, this recipe and the cross compiler: a later run with the same key
 # reuses it. A stamp written last marks it complete; a half-built one is built
-# again. Boost and CLI11 are used header-only from the system's headers (only
+# again. Boost, CLI11 and toml++ are used header-only from the system's headers (only
 # their own header trees are linked in); zlib is Debian's mingw-w64 build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +28,8 @@ pins=(
 )
 
 # Debian packages whose files go into the program as they are.
-system_packages=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev libboost1.81-dev libcli11-dev)
+system_packages=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev libboost1.81-dev libcli11-dev
+  libtomlplusplus-dev)
 
 for tool in "$host-gcc-posix" dpkg-source cmake ninja; do
   command -v "$tool" >/dev/null || { echo "windows-deps: $tool not found (scripts/install-deps.sh windows installs it)" >&2; exit 1; }
@@ -149,10 +150,12 @@ license curl "$work/curl" COPYING debian/copyright
 # Header-only libraries: their own trees, not the system's whole include folder.
 ln -s /usr/include/boost "$deps/include/boost"
 ln -s /usr/include/CLI "$deps/include/CLI"
-mkdir -p "$deps/licenses/boost" "$deps/licenses/cli11" "$deps/licenses/zlib" \
+ln -s /usr/include/toml++ "$deps/include/toml++"
+mkdir -p "$deps/licenses/boost" "$deps/licenses/cli11" "$deps/licenses/tomlplusplus" "$deps/licenses/zlib" \
   "$deps/licenses/mingw-w64" "$deps/licenses/gcc-runtime"
 cp /usr/share/doc/libboost1.81-dev/copyright "$deps/licenses/boost/"
 cp /usr/share/doc/libcli11-dev/copyright "$deps/licenses/cli11/"
+cp /usr/share/doc/libtomlplusplus-dev/copyright "$deps/licenses/tomlplusplus/"
 cp /usr/share/doc/libz-mingw-w64-dev/copyright "$deps/licenses/zlib/"
 cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$deps/licenses/mingw-w64/"
 cp /usr/share/doc/gcc-mingw-w64-base/copyright /usr/share/common-licenses/GPL-3 "$deps/licenses/gcc-runtime/"

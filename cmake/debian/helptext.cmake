@@ -1,6 +1,7 @@
-# The program's own help listings read back, the one source of the man page
-# and the bash completion: a flag or command added to the program appears in
-# both without anyone copying it.
+# The program's own help listings read back, the source of the bash
+# completion: a flag or command added to the program appears in it without
+# anyone copying it. (The manual page is written from the flag table itself,
+# by the vantrel-manpage build tool.)
 #
 # A listing is a title line, a "Usage: " line, plain paragraphs, and
 # sections: a heading ending in ':' followed by indented rows whose two

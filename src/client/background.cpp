@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "client/commandline.h"
+
 namespace client {
 
 namespace {
@@ -9,13 +11,15 @@ namespace {
 // Short flags of the start command without a value: they may share one
 // "-" with the flag after them ("-fs <token>").
 constexpr std::string_view valuelessShortFlags = "flvth";
-// Long flags whose value is the next argument unless given with "=".
-constexpr std::string_view longFlagsWithValue[] = {
-    "--backgroundinfo", "--uid",           "--cloudurl",          "--securitytoken",
-    "--logfile",        "--bridgeproxyip", "--bridgeproxyport",   "--outgoingproxyip",
-    "--outgoingproxyport", "--outgoingproxyuser", "--outgoingproxypass", "--status-address",
-    "--reconnect-window", "--allow-hosts", "--deny-hosts"};
 constexpr std::string_view secretLongFlags[] = {"--securitytoken", "--outgoingproxypass"};
+
+// Long flags whose value is the next argument unless given with "=".
+bool takesValue(std::string_view name) {
+  for (const Flag& flag : startFlags()) {
+    if (std::holds_alternative<std::string*>(flag.setting) && name == std::string("--") + flag.name) return true;
+  }
+  return false;
+}
 
 bool isOneOf(std::string_view name, const auto& names) {
   for (std::string_view candidate : names) {
@@ -37,7 +41,7 @@ std::vector<std::string> withoutSecrets(const std::vector<std::string>& argument
       const bool secret = isOneOf(name, secretLongFlags);
       if (equals != std::string::npos) {
         if (secret) argument.replace(equals + 1, std::string::npos, hiddenValue);
-      } else if (isOneOf(name, longFlagsWithValue) && i + 1 < copy.size()) {
+      } else if (takesValue(name) && i + 1 < copy.size()) {
         if (secret) copy[i + 1] = hiddenValue;
         ++i;
       }

@@ -10,24 +10,11 @@
 
 #include "client/environmentsecrets.h"
 #include "client/settings.h"
+#include "client/settings_sources.h"
 #include "client/version.h"
 #include "kelvologging/logger.h"
 
 namespace client {
-
-namespace {
-
-// One flag of the start command, in the order of the help listing.
-struct Flag {
-  const char* name;
-  char shortName;  // 0: none
-  const char* placeholder;
-  const char* help;
-  bool required;
-  bool hidden;
-  std::variant<std::string*, bool*> setting;
-  const char* defaultText;  // given to the parser as the default value
-};
 
 const std::vector<Flag>& startFlags() {
   static const std::vector<Flag> flags = {
@@ -40,6 +27,9 @@ const std::vector<Flag>& startFlags() {
       {"verbose", 'v', "", "Enable verbose logging", false, false, &verbose, "False"},
       {"skiptests", 't', "", "Skip connectivity tests", false, false, &skipConnectivity, "True"},
       {"logfile", 0, "<full path>", "Log file full name (full PATH and filename)", false, false, &logPath, ""},
+      {"config", 0, "<file>",
+       "Read the flags not given from this TOML file, one key per flag's long name (optional)", false, false,
+       &configPath, ""},
       {"bridgeproxyip", 0, "<ip>", "Bridging proxy ip (optional)", false, false, &bridgeProxyIp, ""},
       {"bridgeproxyport", 0, "<port>", "Bridging proxy port (optional)", false, false, &bridgeProxyPort, ""},
       {"outgoingproxyip", 0, "<ip>", "Outgoing proxy ip (optional)", false, false, &outgoingProxyIp, ""},
@@ -63,6 +53,8 @@ const std::vector<Flag>& startFlags() {
   };
   return flags;
 }
+
+namespace {
 
 struct Command {
   const char* name;
@@ -106,8 +98,8 @@ void defineFlag(CLI::App& command, const Flag& flag) {
   option->default_str(flag.defaultText);
   // The last occurrence wins, as users expect from a repeated flag.
   option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  // A flag's variable in the environment stands in for it.
-  option->required(flag.required && !flagFromEnvironment(flag.name));
+  // Not required here: its variable or the settings file may stand in for
+  // it (checked once they are read).
   if (flag.hidden) option->group("");
 }
 
@@ -117,7 +109,7 @@ std::string flagUsage(const Flag& flag) {
   return std::string("--") + flag.name + "=" + flag.placeholder;
 }
 
-std::string columns(const std::vector<std::pair<std::string, std::string>>& rows) {
+std::string columns(const std::vector<HelpRow>& rows) {
   std::size_t width = 0;
   for (const auto& [left, right] : rows) width = std::max(width, left.size());
   std::string text;
@@ -127,7 +119,11 @@ std::string columns(const std::vector<std::pair<std::string, std::string>>& rows
   return text;
 }
 
+}  // namespace
+
 std::string title() { return "Vantrel Connect, Version " + VERSION; }
+
+namespace {
 
 std::string startUsage() {
   std::string usage = std::string(kStartCommand.name);
@@ -152,14 +148,6 @@ std::string unexpected(const std::string& argument, bool inCommand) {
 
 std::string problemOf(const CLI::ParseError& error) {
   if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
-    if (startCommand->parsed()) {
-      for (const Flag& flag : startFlags()) {
-        const CLI::Option* option = startCommand->get_option(std::string("--") + flag.name);
-        if (option->get_required() && option->count() == 0) {
-          return std::string("required flag --") + flag.name + " not provided";
-        }
-      }
-    }
     const std::vector<std::string> extra = theApp->remaining();
     if (!extra.empty()) return unexpected(extra.front(), false);
     return "command not specified";
@@ -183,6 +171,46 @@ std::string problemOf(const CLI::ParseError& error) {
     return text;
   }
   return error.what();
+}
+
+bool given(const Flag& flag) { return startCommand->get_option(std::string("--") + flag.name)->count() > 0; }
+
+// A flag the command line leaves out may come from its variable or the
+// settings file; only then is it known whether a required one is missing
+// (an empty value is none).
+void takeStartSettings() {
+  takeSettingsFromElsewhere(given);
+  for (const Flag& flag : startFlags()) {
+    if (flag.required && std::get<std::string*>(flag.setting)->empty()) {
+      parseError(std::string("required flag --") + flag.name + " not provided");
+    }
+  }
+}
+
+bool takesValue(std::string_view name) {
+  if (name == "--tunnelid") return true;
+  for (const Flag& flag : startFlags()) {
+    if (!isBoolean(flag) && name.substr(2) == flag.name) return true;
+  }
+  return false;
+}
+
+// "--name=" with nothing after '=' as "--name" and an empty argument: the
+// parser would otherwise take the next argument as the value.
+std::vector<std::string> withEmptyValuesKept(const std::vector<std::string>& args) {
+  std::vector<std::string> kept;
+  bool flagsEnded = false;
+  for (const std::string& argument : args) {
+    const std::string_view name = std::string_view(argument).substr(0, argument.size() - 1);
+    if (!flagsEnded && argument.starts_with("--") && argument.find('=') == name.size() && takesValue(name)) {
+      kept.emplace_back(name);
+      kept.emplace_back();
+    } else {
+      kept.push_back(argument);
+    }
+    flagsEnded = flagsEnded || argument == "--";
+  }
+  return kept;
 }
 
 }  // namespace
@@ -215,42 +243,51 @@ void defineCommandLine(const std::string& programName) {
   versionCommand->add_flag("-v,--verbose", versionLibraries, kLibrariesFlagHelp);
 }
 
+std::vector<HelpRow> programFlagRows() {
+  return {{"-h, --help", kHelpFlagHelp}, {"    --version", kVersionCommand.help}};
+}
+
+std::vector<CommandHelp> commandHelps() {
+  std::vector<HelpRow> startRows = {{"-h, --help", kHelpFlagHelp}};
+  for (const Flag& flag : startFlags()) {
+    if (flag.hidden) continue;
+    std::string left = flag.shortName ? std::string("-") + flag.shortName + ", " : "    ";
+    std::string right = flag.help;
+    if (isBoolean(flag)) right += std::string(" (default: ") + flag.defaultText + ")";
+    startRows.emplace_back(left + flagUsage(flag), right);
+  }
+  return {
+      {kHelpCommand.name, std::string(kHelpCommand.name) + " [<command>]", std::string(kHelpCommand.name) +
+       " [<command>]", kHelpCommand.help, {}},
+      {kStartCommand.name, kStartCommand.name, startUsage(), kStartCommand.help, std::move(startRows)},
+      {kStopCommand.name, kStopCommand.name, std::string(kStopCommand.name) + " [<flags>]", kStopCommand.help,
+       {{"-h, --help", kHelpFlagHelp}, {"    --tunnelid=<id>", kTunnelIdFlagHelp}}},
+      {kVersionCommand.name, std::string(kVersionCommand.name) + " [<flags>]",
+       std::string(kVersionCommand.name) + " [<flags>]", kVersionCommand.help,
+       {{"-h, --help", kHelpFlagHelp}, {"-v, --verbose", kLibrariesFlagHelp}}},
+  };
+}
+
 std::string helpText(const std::string& command) {
   const std::string program = theApp->get_name();
   std::string text = title() + "\n\n";
-  if (command == kStartCommand.name) {
-    text += "Usage: " + program + " " + startUsage() + "\n\n" + kStartCommand.help + "\n\nFlags:\n";
-    std::vector<std::pair<std::string, std::string>> rows = {{"-h, --help", kHelpFlagHelp}};
-    for (const Flag& flag : startFlags()) {
-      if (flag.hidden) continue;
-      std::string left = flag.shortName ? std::string("-") + flag.shortName + ", " : "    ";
-      std::string right = flag.help;
-      if (isBoolean(flag)) right += std::string(" (default: ") + flag.defaultText + ")";
-      rows.emplace_back(left + flagUsage(flag), right);
-    }
-    return text + columns(rows) + "\nEnvironment:\n" + columns(environmentHelpRows());
+  const std::vector<CommandHelp> commands = commandHelps();
+  for (const CommandHelp& listed : commands) {
+    if (command != listed.name || command == kHelpCommand.name) continue;
+    text += "Usage: " + program + " " + listed.usage + "\n\n" + listed.summary + "\n\nFlags:\n" + columns(listed.flags);
+    if (command != kStartCommand.name) return text;
+    return text + "\nEnvironment (a flag that is given wins over its variable, a variable over --config):\n" +
+           columns(environmentHelpRows());
   }
-  if (command == kStopCommand.name) {
-    text += "Usage: " + program + " " + kStopCommand.name + " [<flags>]\n\n" + kStopCommand.help + "\n\nFlags:\n";
-    return text + columns({{"-h, --help", kHelpFlagHelp}, {"    --tunnelid=<id>", kTunnelIdFlagHelp}});
-  }
-  if (command == kVersionCommand.name) {
-    text += "Usage: " + program + " " + kVersionCommand.name + " [<flags>]\n\n" + kVersionCommand.help +
-            "\n\nFlags:\n";
-    return text + columns({{"-h, --help", kHelpFlagHelp}, {"-v, --verbose", kLibrariesFlagHelp}});
-  }
-  text += "Usage: " + program + " [<flags>] <command> [<args> ...]\n\nFlags:\n";
-  text += columns({{"-h, --help", kHelpFlagHelp}, {"    --version", kVersionCommand.help}});
-  text += "\nCommands:\n";
-  text += columns({{std::string(kHelpCommand.name) + " [<command>]", kHelpCommand.help},
-                   {kStartCommand.name, kStartCommand.help},
-                   {kStopCommand.name, kStopCommand.help},
-                   {std::string(kVersionCommand.name) + " [<flags>]", kVersionCommand.help}});
-  return text;
+  text += "Usage: " + program + " [<flags>] <command> [<args> ...]\n\nFlags:\n" + columns(programFlagRows());
+  std::vector<HelpRow> rows;
+  for (const CommandHelp& listed : commands) rows.emplace_back(listed.listed, listed.summary);
+  return text + "\nCommands:\n" + columns(rows);
 }
 
 void parseCommandLine(const std::vector<std::string>& args) {
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed = withEmptyValuesKept(args);
+  std::reverse(reversed.begin(), reversed.end());
   // "--version" in front of everything is the version command, as users of
   // other tools type it.
   if (!reversed.empty() && reversed.back() == "--version") reversed.back() = kVersionCommand.name;
@@ -266,13 +303,7 @@ void parseCommandLine(const std::vector<std::string>& args) {
   } catch (const CLI::ParseError& error) {
     parseError(problemOf(error));
   }
-  // A flag the command line leaves out may come from its variable.
-  for (const Flag& flag : startFlags()) {
-    const auto value = flagFromEnvironment(flag.name);
-    if (value && startCommand->get_option(std::string("--") + flag.name)->count() == 0) {
-      *std::get<std::string*>(flag.setting) = *value;
-    }
-  }
+  if (startCommand->parsed()) takeStartSettings();
 
   // Arguments no command took.
   for (const CLI::App* command : {static_cast<const CLI::App*>(app), static_cast<const CLI::App*>(startCommand),

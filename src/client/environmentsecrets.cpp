@@ -3,53 +3,83 @@
 #include <cstdlib>
 
 #include "client/background.h"
+#include "client/commandline.h"
 #include "processutils/processutils.h"
 
 namespace client {
 
 namespace {
 
-struct FlagVariable {
-  const char* flag;
-  const char* variable;
-  const char* help;
-  bool secret;
+// The long names written as one word, with the words they are made of.
+struct WordSplit {
+  std::string_view flag;
+  std::string_view words;
+};
+constexpr WordSplit wordSplits[] = {
+    {"cloudurl", "cloud_url"},
+    {"securitytoken", "security_token"},
+    {"proxylog", "proxy_log"},
+    {"skiptests", "skip_tests"},
+    {"logfile", "log_file"},
+    {"bridgeproxyip", "bridge_proxy_ip"},
+    {"bridgeproxyport", "bridge_proxy_port"},
+    {"outgoingproxyip", "outgoing_proxy_ip"},
+    {"outgoingproxyport", "outgoing_proxy_port"},
+    {"outgoingproxyuser", "outgoing_proxy_user"},
+    {"outgoingproxypass", "outgoing_proxy_pass"},
 };
 
-constexpr FlagVariable flagVariables[] = {
-    {"securitytoken", "VANTREL_SECURITY_TOKEN", "Security token, when --securitytoken is not given", true},
-    {"outgoingproxypass", "VANTREL_OUTGOING_PROXY_PASS",
-     "Outgoing proxy password, when --outgoingproxypass is not given", true},
-    {"reconnect-window", "VANTREL_RECONNECT_WINDOW", "Reconnect window, when --reconnect-window is not given",
-     false},
-    {"allow-hosts", "VANTREL_ALLOW_HOSTS", "Hosts devices may reach, when --allow-hosts is not given", false},
-    {"deny-hosts", "VANTREL_DENY_HOSTS", "Hosts devices may never reach, when --deny-hosts is not given", false},
-};
+constexpr std::string_view secretFlags[] = {"securitytoken", "outgoingproxypass"};
 
-std::optional<std::string> valueOf(const char* variable) {
-  const char* value = std::getenv(variable);
+std::optional<std::string> valueOf(const std::string& variable) {
+  const char* value = std::getenv(variable.c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   return value;
 }
 
+const Flag* visibleFlag(std::string_view name) {
+  for (const Flag& flag : startFlags()) {
+    if (name == flag.name) return flag.hidden ? nullptr : &flag;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-std::optional<std::string> flagFromEnvironment(std::string_view flagName) {
-  for (const auto& variable : flagVariables) {
-    if (flagName == variable.flag) return valueOf(variable.variable);
+std::string variableOf(std::string_view flagName) {
+  std::string_view words = flagName;
+  for (const WordSplit& split : wordSplits) {
+    if (split.flag == flagName) words = split.words;
   }
-  return std::nullopt;
+  std::string variable = "VANTREL_";
+  for (char c : words) variable += c == '-' ? '_' : static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return variable;
+}
+
+std::optional<std::string> flagFromEnvironment(std::string_view flagName) {
+  if (visibleFlag(flagName) == nullptr) return std::nullopt;
+  return valueOf(variableOf(flagName));
+}
+
+bool isSecretFlag(std::string_view flagName) {
+  for (std::string_view secret : secretFlags) {
+    if (flagName == secret) return true;
+  }
+  return false;
 }
 
 std::vector<std::pair<std::string, std::string>> environmentHelpRows() {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& variable : flagVariables) rows.emplace_back(variable.variable, variable.help);
+  for (const Flag& flag : startFlags()) {
+    if (!flag.hidden) rows.emplace_back(variableOf(flag.name), std::string("--") + flag.name);
+  }
   return rows;
 }
 
 void hideSecretsFromChildren() {
-  for (const auto& variable : flagVariables) {
-    if (variable.secret && valueOf(variable.variable)) processutils::SetEnvironmentValue(variable.variable, hiddenValue);
+  for (std::string_view flag : secretFlags) {
+    const std::string variable = variableOf(flag);
+    if (valueOf(variable)) processutils::SetEnvironmentValue(variable.c_str(), hiddenValue);
   }
 }
 

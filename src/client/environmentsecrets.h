@@ -1,11 +1,11 @@
 #pragma once
 
-// The flags that may come from the environment rather than the command
-// line: the secrets, as the command line is readable by every local user
-// (VANTREL_SECURITY_TOKEN stands in for --securitytoken and
-// VANTREL_OUTGOING_PROXY_PASS for --outgoingproxypass), and
-// VANTREL_RECONNECT_WINDOW for --reconnect-window, which a service's
-// settings file sets. A flag that is given wins.
+// Every visible start flag may come from a variable instead: VANTREL_ and
+// the flag's long name in upper case, its words joined by '_'
+// (--status-address: VANTREL_STATUS_ADDRESS, --cloudurl: VANTREL_CLOUD_URL).
+// The older one-word names are split at their words by a table here. The
+// secrets are why this began: the command line is readable by every local
+// user, the environment is not. A flag that is given wins.
 
 #include <optional>
 #include <string>
@@ -15,11 +15,18 @@
 
 namespace client {
 
-// The value of the variable that stands in for the flag (its long name),
-// when the flag has one and it is set and not empty.
+// The variable that stands in for the flag (its long name).
+std::string variableOf(std::string_view flagName);
+
+// The value of the flag's variable when it is set and not empty; none for a
+// hidden flag.
 std::optional<std::string> flagFromEnvironment(std::string_view flagName);
 
-// The help listing's rows: each variable and what it stands in for.
+// The flags whose values are secrets: never shown, and kept from programs
+// the client starts.
+bool isSecretFlag(std::string_view flagName);
+
+// The help listing's rows: each variable and the flag it stands in for.
 std::vector<std::pair<std::string, std::string>> environmentHelpRows();
 
 // Replaces the value of each secret's variable that is set with a

@@ -32,6 +32,8 @@ inline bool logProxy = false;
 inline bool verbose = false;
 inline bool skipConnectivity = true;
 inline std::string logPath;
+// The settings file of --config, read once at start-up.
+inline std::string configPath;
 inline std::string bridgeProxyIp;
 inline std::string bridgeProxyPort;
 inline std::string outgoingProxyIp;

@@ -5,9 +5,16 @@
 #include <CLI/App.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <memory>
 #include <optional>
 
+#include <sys/stat.h>
+
+#include "client/environmentsecrets.h"
 #include "client/settings.h"
+#include "support/temp_dir.h"
 
 namespace client {
 namespace {
@@ -117,10 +124,69 @@ TEST(CommandLine, SecretsComeFromTheEnvironmentUnlessGivenAsFlags) {
   }
 }
 
+// "--flag=" is an empty value, never a wish for the next argument.
+TEST(CommandLine, AnEmptyValueStaysEmpty) {
+  parse({"start", "-c", "c", "-s", "s", "--allow-hosts=", "--deny-hosts=x", "--logfile="});
+  EXPECT_EQ(allowHosts, "");
+  EXPECT_EQ(denyHosts, "x");
+  EXPECT_EQ(logPath, "");
+  parse({"start", "-c", "c", "-s", "s", "--outgoingproxyuser=", "--logfile", "l"});
+  EXPECT_EQ(outgoingProxyUsername, "");
+  EXPECT_EQ(logPath, "l");
+}
+
+// Each visible flag has its variable, named by one rule; the older names
+// keep theirs.
+TEST(CommandLine, EveryVisibleFlagHasItsVariable) {
+  const std::pair<const char*, const char*> names[] = {
+      {"cloudurl", "VANTREL_CLOUD_URL"},           {"securitytoken", "VANTREL_SECURITY_TOKEN"},
+      {"outgoingproxypass", "VANTREL_OUTGOING_PROXY_PASS"}, {"status-address", "VANTREL_STATUS_ADDRESS"},
+      {"reconnect-window", "VANTREL_RECONNECT_WINDOW"}, {"foreground", "VANTREL_FOREGROUND"},
+      {"config", "VANTREL_CONFIG"},
+  };
+  for (const auto& [flag, variable] : names) EXPECT_EQ(variableOf(flag), variable);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, const char*>> variables;
+    std::vector<std::string> args;
+    Parsed expected;
+  };
+  Parsed fromVariables;
+  fromVariables.cloudUrl = "env-cloud";
+  fromVariables.securityToken = "env-token";
+  fromVariables.foreground = true;
+  fromVariables.skipConnectivity = false;
+  fromVariables.bridgeProxyPort = "3128";
+  Parsed flagsWin = fromVariables;
+  flagsWin.cloudUrl = "c";
+  flagsWin.foreground = false;
+  flagsWin.bridgeProxyPort = "8080";
+  const Case cases[] = {
+      {"variables alone",
+       {{"VANTREL_CLOUD_URL", "env-cloud"}, {"VANTREL_SECURITY_TOKEN", "env-token"}, {"VANTREL_FOREGROUND", "true"},
+        {"VANTREL_SKIP_TESTS", "0"}, {"VANTREL_BRIDGE_PROXY_PORT", "3128"}},
+       {"start"},
+       fromVariables},
+      {"flags win",
+       {{"VANTREL_CLOUD_URL", "env-cloud"}, {"VANTREL_SECURITY_TOKEN", "env-token"}, {"VANTREL_FOREGROUND", "1"},
+        {"VANTREL_SKIP_TESTS", "False"}, {"VANTREL_BRIDGE_PROXY_PORT", "3128"}},
+       {"start", "-c", "c", "--no-foreground", "--bridgeproxyport=8080"},
+       flagsWin},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<ScopedVariable>> set;
+    for (const auto& [name, value] : c.variables) set.push_back(std::make_unique<ScopedVariable>(name, value));
+    EXPECT_EQ(parse(c.args), c.expected) << c.name;
+  }
+}
+
 TEST(CommandLineDeathTest, AnEmptyTokenVariableLeavesTheFlagRequired) {
   ScopedVariable token("VANTREL_SECURITY_TOKEN", "");
   EXPECT_EXIT(parse({"start", "-c", "c"}), ::testing::ExitedWithCode(1),
               "vantrel-connect: error: required flag --securitytoken not provided, try --help");
+  // An empty flag does not let the next argument stand in for it.
+  EXPECT_EXIT(parse({"start", "--cloudurl=", "-s", "s"}), ::testing::ExitedWithCode(1),
+              "vantrel-connect: error: required flag --cloudurl not provided, try --help");
 }
 
 TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
@@ -136,6 +202,7 @@ TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
       "-v, --[no-]verbose",
       "-t, --[no-]skiptests",
       "--logfile=<full path>",
+      "--config=<file>",
       "--bridgeproxyip=<ip>",
       "--bridgeproxyport=<port>",
       "--outgoingproxyip=<ip>",
@@ -143,11 +210,11 @@ TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
       "--outgoingproxyuser=<username>",
       "--outgoingproxypass=<password>",
       "Outgoing proxy password (optional)",
-      "\nEnvironment:\n",
-      "VANTREL_SECURITY_TOKEN",
-      "Security token, when --securitytoken is not given",
-      "VANTREL_OUTGOING_PROXY_PASS",
-      "Outgoing proxy password, when --outgoingproxypass is not given",
+      "\nEnvironment (a flag that is given wins over its variable, a variable over --config):\n",
+      "VANTREL_CLOUD_URL            --cloudurl\n",
+      "VANTREL_SECURITY_TOKEN       --securitytoken\n",
+      "VANTREL_OUTGOING_PROXY_PASS  --outgoingproxypass\n",
+      "VANTREL_STATUS_ADDRESS       --status-address\n",
   };
   std::size_t at = 0;
   for (const char* flag : inOrder) {
@@ -161,6 +228,80 @@ TEST(CommandLine, StartHelpListsVisibleFlagsInOrder) {
   const std::string top = helpText("");
   EXPECT_NE(top.find("Terminates existing Vantrel Connect sessions"), std::string::npos);
   EXPECT_LT(top.find("start "), top.find("stop "));
+}
+
+// Every visible start flag reaches its setting from the settings file, and
+// from its variable over the file, so a flag added to the table needs no
+// code of its own for either.
+TEST(CommandLine, EveryFlagComesFromTheFileAndItsVariableOverIt) {
+  defineCommandLine("vantrel-connect");
+  std::vector<const Flag*> flags;
+  for (const Flag& flag : startFlags()) {
+    if (!flag.hidden && std::string_view(flag.name) != "config") flags.push_back(&flag);
+  }
+  const auto isOn = [](const Flag& flag) { return std::string_view(flag.defaultText) == "True"; };
+  testsupport::TempDir dir;
+  const std::string file = (dir / "all.toml").string();
+  std::string text;
+  for (const Flag* flag : flags) {
+    const bool boolean = std::holds_alternative<bool*>(flag->setting);
+    text += std::string(flag->name) + " = " +
+            (boolean ? (isOn(*flag) ? "false" : "true") : "\"file-" + std::string(flag->name) + "\"") + "\n";
+  }
+  testsupport::writeFile(file, text);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+
+  parse({"start", "--config=" + file});
+  for (const Flag* flag : flags) {
+    if (std::holds_alternative<bool*>(flag->setting)) {
+      EXPECT_EQ(*std::get<bool*>(flag->setting), !isOn(*flag)) << flag->name;
+    } else {
+      EXPECT_EQ(*std::get<std::string*>(flag->setting), "file-" + std::string(flag->name));
+    }
+  }
+
+  std::vector<std::unique_ptr<ScopedVariable>> variables;
+  std::vector<std::string> names;
+  for (const Flag* flag : flags) names.push_back(variableOf(flag->name));
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    const bool boolean = std::holds_alternative<bool*>(flags[i]->setting);
+    variables.push_back(std::make_unique<ScopedVariable>(
+        names[i].c_str(), boolean ? (isOn(*flags[i]) ? "1" : "0") : "env-" + std::string(flags[i]->name)));
+  }
+  parse({"start", "--config=" + file});
+  for (const Flag* flag : flags) {
+    if (std::holds_alternative<bool*>(flag->setting)) {
+      EXPECT_EQ(*std::get<bool*>(flag->setting), isOn(*flag)) << flag->name;
+    } else {
+      EXPECT_EQ(*std::get<std::string*>(flag->setting), "env-" + std::string(flag->name));
+    }
+  }
+}
+
+// The README's tables are written by hand: each start flag and each
+// variable of the flag table must be in them.
+TEST(CommandLine, TheReadmeTablesHaveEveryFlagAndVariable) {
+  std::ifstream file(VANTREL_README);
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string rows;
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("| `")) rows += line + "\n";
+  }
+  ASSERT_FALSE(rows.empty());
+  defineCommandLine("vantrel-connect");
+  for (const Flag& flag : startFlags()) {
+    if (flag.hidden) continue;
+    const std::string name = std::string("--") + flag.name;
+    // The start flags' table: "--name=<...>" or "--[no-]name".
+    EXPECT_TRUE(rows.find(name + "=") != std::string::npos ||
+                rows.find(std::string("--[no-]") + flag.name) != std::string::npos)
+        << name << " is not in the table of start flags";
+    // The variables' table: the flag beside its variable.
+    EXPECT_NE(rows.find("`" + name + "` | `" + variableOf(flag.name) + "`"), std::string::npos)
+        << variableOf(flag.name) << " is not beside " << name;
+  }
 }
 
 }  // namespace

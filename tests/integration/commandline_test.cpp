@@ -193,8 +193,8 @@ TEST(CommandLineBinary, HelpListings) {
     }
     const std::vector<std::string> expected = {
         "help",          "cloudurl",        "securitytoken",   "foreground",        "proxylog",
-        "verbose",       "skiptests",       "logfile",         "bridgeproxyip",     "bridgeproxyport",
-        "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser", "outgoingproxypass",
+        "verbose",       "skiptests",       "logfile",         "config",            "bridgeproxyip",
+        "bridgeproxyport", "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser", "outgoingproxypass",
         "status-address", "reconnect-window", "allow-hosts", "deny-hosts"};
     EXPECT_EQ(listed, expected) << start.out;
   }

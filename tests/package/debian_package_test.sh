@@ -114,6 +114,22 @@ for command in help start stop version; do
 done
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/vantrel-connect.1.gz" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man warns about the page: $warnings"
+# As man renders it: every section, every variable of 'help start', and
+# each exit status the program has.
+rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$root/usr/share/man/man1/vantrel-connect.1.gz" 2>/dev/null)
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" SIGNALS \
+  "STATUS ENDPOINT" EXAMPLES "SEE ALSO"; do
+  grep -qx -- "$section" <<<"$rendered" || fail "the rendered manual page lacks the section $section"
+done
+for variable in $("$program" help start | grep -oE '^  VANTREL_[A-Z_]+'); do
+  grep -qE -- "^ +$variable\$" <<<"$rendered" || fail "the manual page does not explain $variable"
+done
+for status in 0 1 2 255; do
+  grep -qE -- "^ +$status +[A-Za-z]" <<<"$rendered" || fail "the manual page lacks exit status $status"
+done
+for route in /ready /status /metrics; do
+  grep -qx -- " *GET $route" <<<"$rendered" || fail "the manual page lacks the route $route"
+done
 
 # --- bash completion: what a user gets after typing a line and Tab. Lines
 # ending in a space complete a new word. One shell completes them all, one

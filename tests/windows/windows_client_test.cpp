@@ -100,8 +100,13 @@ TEST_F(WindowsClient, CommandLineAnswersAsTheLinuxBuildDoes) {
       {"start", "-c", "acme", "-s", "t", "--nosuch"},
       {"start", "-c", "acme", "-s", "t", "--outgoingproxyip", "127.0.0.1", "--outgoingproxyport", "+45123"},
       {"start", "-c", "acme", "-s", "t", "--bridgeproxyport", "70000"},
+      // The settings file is read, and judged, the same way.
+      {"start", "--config=settings.toml"},
+      {"start", "--config", "ports.toml", "--allow-hosts=", "-s", "t"},
       {},
   };
+  testsupport::writeFile(work_.path() / "settings.toml", "cloudurl = \"acme\"\nverbose = \"yes\"\n");
+  testsupport::writeFile(work_.path() / "ports.toml", "cloudurl = \"acme\"\nbridgeproxyport = 70000\n");
   for (const auto& args : cases) {
     std::string shown;
     for (const auto& arg : args) shown += arg + " ";
