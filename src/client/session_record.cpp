@@ -55,7 +55,7 @@ void recordServedSession(const std::string& tunnelId) {
     return;
   }
   ownRecord = path;
-  kelvologging::Logger::setExitHook(removeOwnRecord);
+  kelvologging::Logger::addExitHook(removeOwnRecord);
 }
 
 std::optional<long> servingProcess(const std::string& tunnelId) {
