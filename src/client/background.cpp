@@ -14,7 +14,7 @@ constexpr std::string_view longFlagsWithValue[] = {
     "--backgroundinfo", "--uid",           "--cloudurl",          "--securitytoken",
     "--logfile",        "--bridgeproxyip", "--bridgeproxyport",   "--outgoingproxyip",
     "--outgoingproxyport", "--outgoingproxyuser", "--outgoingproxypass", "--status-address",
-    "--reconnect-window", "--allow-hosts", "--deny-hosts"};
+    "--reconnect-window", "--allow-hosts", "--deny-hosts", "--log-format", "--log-level", "--pidfile"};
 constexpr std::string_view secretLongFlags[] = {"--securitytoken", "--outgoingproxypass"};
 
 bool isOneOf(std::string_view name, const auto& names) {
