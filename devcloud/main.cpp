@@ -2,7 +2,7 @@
 // on the development endpoint that issues tunnel configurations with
 // credentials made at start, and the node servers those configurations name.
 //
-//   vantrel-devcloud [--port N] [--nodes N] [--start MODE] [--ping MODE] [--stop MODE]
+//   vantrel-devcloud [--port N] [--nodes N] [--start MODE] [--ping MODE] [--stop MODE] [--status MODE]
 //                    [--node HOST:PORT] [--node-files DIR]
 //
 // The first line on standard output names the service URL (useful with
@@ -36,6 +36,7 @@ struct Options {
   devcloud::StartBehaviour start = devcloud::StartBehaviour::Accept;
   devcloud::PingBehaviour ping = devcloud::PingBehaviour::Alive;
   devcloud::StopBehaviour stop = devcloud::StopBehaviour::Answer;
+  devcloud::StatusBehaviour status = devcloud::StatusBehaviour::Answer;
   std::string externalNode;  // "host:port", empty: the dev cloud's own nodes
   std::string nodeFiles;     // folder, empty: none written
 };
@@ -43,7 +44,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   if (!problem.empty()) std::cerr << "vantrel-devcloud: " << problem << "\n";
   std::cerr << "usage: vantrel-devcloud [--port N] [--nodes N] [--start accept|accept-late|accept-held|refuse|refuse-html|redirect|no-tunnels]"
-               " [--ping alive|alive-500|dead|alternate] [--stop answer|hold]"
+               " [--ping alive|alive-500|dead|alternate] [--stop answer|hold] [--status answer|hold]"
                " [--node HOST:PORT] [--node-files DIR]\n";
   std::exit(problem.empty() ? 0 : 2);
 }
@@ -88,6 +89,10 @@ Options parse(int argc, char** argv) {
       auto behaviour = devcloud::stopBehaviourFromName(value);
       if (!behaviour) usage("unknown stop mode: " + value);
       options.stop = *behaviour;
+    } else if (flag == "--status") {
+      auto behaviour = devcloud::statusBehaviourFromName(value);
+      if (!behaviour) usage("unknown status mode: " + value);
+      options.status = *behaviour;
     } else if (flag == "--node") {
       const auto colon = value.rfind(':');
       if (colon == std::string::npos || colon == 0) usage("--node needs HOST:PORT: " + value);
@@ -178,6 +183,7 @@ int main(int argc, char** argv) {
   service.SetStartBehaviour(options.start);
   service.SetPingBehaviour(options.ping);
   service.SetStopBehaviour(options.stop);
+  service.SetStatusBehaviour(options.status);
   std::uint16_t port = 0;
   try {
     port = service.Start(options.port);

@@ -100,6 +100,12 @@ std::optional<StopBehaviour> stopBehaviourFromName(std::string_view name) {
   return std::nullopt;
 }
 
+std::optional<StatusBehaviour> statusBehaviourFromName(std::string_view name) {
+  if (name == "answer") return StatusBehaviour::Answer;
+  if (name == "hold") return StatusBehaviour::Hold;
+  return std::nullopt;
+}
+
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoringCase(key, name)) return value;
@@ -163,6 +169,7 @@ struct SessionService::Impl {
   std::atomic<StartBehaviour> startBehaviour{StartBehaviour::Accept};
   std::atomic<PingBehaviour> pingBehaviour{PingBehaviour::Alive};
   std::atomic<StopBehaviour> stopBehaviour{StopBehaviour::Answer};
+  std::atomic<StatusBehaviour> statusBehaviour{StatusBehaviour::Answer};
   std::atomic<unsigned> pingsAnswered{0};
 
   mutable std::mutex lock;
@@ -297,6 +304,10 @@ struct SessionService::Impl {
           auto behaviour = stopBehaviourFromName(param.value);
           if (!behaviour) return answer(http::status::bad_request, "unknown stop mode\n", "text/plain", version);
           stopBehaviour = *behaviour;
+        } else if (param.key == "status") {
+          auto behaviour = statusBehaviourFromName(param.value);
+          if (!behaviour) return answer(http::status::bad_request, "unknown status mode\n", "text/plain", version);
+          statusBehaviour = *behaviour;
         }
       }
       return answer(http::status::ok, "ok\n", "text/plain", version);
@@ -373,6 +384,14 @@ struct SessionService::Impl {
         asio::steady_timer hold(stream.get_executor(), delay);
         co_await hold.async_wait(useTuple);
       }
+      // Held while the test keeps it so; answered once it lets go.
+      if (request.target() == "/client/session/status") {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (statusBehaviour == StatusBehaviour::Hold && std::chrono::steady_clock::now() < until) {
+          asio::steady_timer step(stream.get_executor(), std::chrono::milliseconds(20));
+          co_await step.async_wait(useTuple);
+        }
+      }
       auto [writeError, written] = co_await http::async_write(stream, response, useTuple);
       if (writeError || !response.keep_alive()) break;
     }
@@ -427,6 +446,7 @@ std::uint16_t SessionService::Port() const { return impl_->port; }
 void SessionService::SetStartBehaviour(StartBehaviour behaviour) { impl_->startBehaviour = behaviour; }
 void SessionService::SetPingBehaviour(PingBehaviour behaviour) { impl_->pingBehaviour = behaviour; }
 void SessionService::SetStopBehaviour(StopBehaviour behaviour) { impl_->stopBehaviour = behaviour; }
+void SessionService::SetStatusBehaviour(StatusBehaviour behaviour) { impl_->statusBehaviour = behaviour; }
 
 std::vector<RecordedRequest> SessionService::Requests() const {
   std::lock_guard guard(impl_->lock);

@@ -15,6 +15,7 @@
 //                                    refuse-html | redirect | no-tunnels | bad-config
 //                             ping:  alive | alive-500 | dead | alternate
 //                             stop:  answer | hold
+//                             status: answer | hold
 //
 // A stop call ends its session: the dev cloud prints
 // "vantrel-devcloud: session <id> stopped", and pings for it answer "false".
@@ -54,9 +55,15 @@ enum class StopBehaviour {
   Hold,    // the session ends, the answer is held back for a minute
 };
 
+enum class StatusBehaviour {
+  Answer,  // 200 at once
+  Hold,    // the report is recorded, its answer held while this holds (a minute at most)
+};
+
 std::optional<StartBehaviour> startBehaviourFromName(std::string_view name);
 std::optional<PingBehaviour> pingBehaviourFromName(std::string_view name);
 std::optional<StopBehaviour> stopBehaviourFromName(std::string_view name);
+std::optional<StatusBehaviour> statusBehaviourFromName(std::string_view name);
 
 // The credentials and channels of one tunnel, as the service hands them out.
 struct TunnelPlan {
@@ -96,6 +103,7 @@ class SessionService {
   void SetStartBehaviour(StartBehaviour behaviour);
   void SetPingBehaviour(PingBehaviour behaviour);
   void SetStopBehaviour(StopBehaviour behaviour);
+  void SetStatusBehaviour(StatusBehaviour behaviour);
 
   std::vector<RecordedRequest> Requests() const;
   // The tunnel ids issued so far, oldest first.

@@ -50,6 +50,15 @@ const std::vector<Flag>& startFlags() {
        false, false, &allowHosts, ""},
       {"deny-hosts", 0, "<list>", "Hosts devices may never reach, in the form of --allow-hosts; wins over it (optional)",
        false, false, &denyHosts, ""},
+      {"log-format", 0, "<format>", "Log lines as text, or as json: one object per line (default: text)", false, false,
+       &logFormat, ""},
+      {"log-level", 0, "<level>",
+       "Write records of this level and more severe for the whole run: error, warning, info or debug; without it, "
+       "info while starting and debug once serving (-v adds detail at debug) (optional)",
+       false, false, &logLevel, ""},
+      {"pidfile", 0, "<path>",
+       "Write the process id of the process that serves the session to this file, removed when it stops (optional)",
+       false, false, &pidFile, ""},
   };
   return flags;
 }

@@ -27,6 +27,7 @@ constexpr WordSplit wordSplits[] = {
     {"outgoingproxyport", "outgoing_proxy_port"},
     {"outgoingproxyuser", "outgoing_proxy_user"},
     {"outgoingproxypass", "outgoing_proxy_pass"},
+    {"pidfile", "pid_file"},
 };
 
 constexpr std::string_view secretFlags[] = {"securitytoken", "outgoingproxypass"};

@@ -244,9 +244,7 @@ void startSshTunnel(const components::Channel& channel, const std::string& sshKe
 
 void sshCallback(bool result, reversessh::SSHtunnel& tunnel, common::Error err) {
   const std::string& targetAddress = tunnel.Channel.TargetAddress;
-  if (tunnel.Counters != nullptr) {
-    tunnel.Counters->SetState(result ? status::ChannelState::Up : status::ChannelState::Failed);
-  }
+  if (!result && tunnel.Counters != nullptr) tunnel.Counters->SetState(status::ChannelState::Failed);
   if (result) {
     _log->Debug("SSH Session established on " + tunnel.Channel.ListenPort);
   } else {
@@ -262,6 +260,10 @@ void sshCallback(bool result, reversessh::SSHtunnel& tunnel, common::Error err) 
     _sessionStatus.AddSTunnel({targetAddress, result});
   }
   serviceconnector::GetInstance().STunnelStatus(targetAddress, result);
+  // Devices are served only once this returns and the session takes their
+  // connections: a report the service is slow to answer must not show the
+  // channel up meanwhile.
+  if (result && tunnel.Counters != nullptr) tunnel.Counters->SetState(status::ChannelState::Up);
   releaseSlotOnce(tunnel);
 }
 

@@ -19,6 +19,7 @@
 #include "client/heap_upkeep.h"
 #include "client/instance.h"
 #include "client/launcher.h"
+#include "client/pid_file.h"
 #include "client/session_record.h"
 #include "client/settings.h"
 #include "client/status_endpoint.h"
@@ -246,6 +247,7 @@ void cleanupFileFlags() {
 
 void doStart() {
   auto& connector = serviceconnector::GetInstance();
+  setUpPidFile(foreground || !backgroundInfo.empty());
   if (backgroundInfo.empty()) {
     checkStatusEndpointAddress();
     if (!canConnectToHost(KELVO_SERVER_URL)) _log->Fatal("Can't reach Vantrel Connect service at " + KELVO_SERVER_URL);

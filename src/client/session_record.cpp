@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "client/session_record_platform.h"
+#include "common/whole_file.h"
 #include "kelvologging/logger.h"
 
 namespace client {
@@ -40,22 +41,10 @@ void recordServedSession(const std::string& tunnelId) {
   const std::filesystem::path path = recordPath(tunnelId);
   if (path.empty()) return;
   const long pid = currentProcessId();
-  // Written whole under another name first: a reader never sees half a record.
-  std::filesystem::path partial = path;
-  partial += "." + std::to_string(pid);
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    out << pid << "\n" << processStartMark(pid) << "\n";
-    if (!out) return;
-  }
-  std::error_code error;
-  std::filesystem::rename(partial, path, error);
-  if (error) {
-    std::filesystem::remove(partial, error);
-    return;
-  }
+  // Written whole: a reader never sees half a record.
+  if (common::replaceFileWhole(path, std::to_string(pid) + "\n" + processStartMark(pid) + "\n")) return;
   ownRecord = path;
-  kelvologging::Logger::setExitHook(removeOwnRecord);
+  kelvologging::Logger::addExitHook(removeOwnRecord);
 }
 
 std::optional<long> servingProcess(const std::string& tunnelId) {

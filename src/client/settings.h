@@ -44,6 +44,9 @@ inline std::string statusAddress;
 inline std::string reconnectWindow;
 inline std::string allowHosts;
 inline std::string denyHosts;
+inline std::string logFormat;
+inline std::string logLevel;
+inline std::string pidFile;
 // The stop command's: the session whose client alone is ended.
 inline std::string stopTunnelId;
 

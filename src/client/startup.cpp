@@ -10,6 +10,7 @@
 #include "client/environmentsecrets.h"
 #include "client/instance.h"
 #include "client/launcher.h"
+#include "client/log_settings.h"
 #include "client/serverurl.h"
 #include "client/settings.h"
 #include "client/validation.h"
@@ -35,8 +36,7 @@ void startup(const std::vector<std::string>& arguments) {
   // off would hold the port for nothing.
   const bool serves = startCommand->parsed() && (foreground || !backgroundInfo.empty());
   if (bridgeProxyIp.empty() && serves) _defaultProxyPort = bindInternalProxyPort();
-  kelvologging::InitLogger(logPath);
-  _log = &kelvologging::GetLogger();
+  setUpLogging();
   _tunnelsWaitGroup.SetEnabled(true);
   validateArgs();
   if (KELVO_SERVER_URL.empty()) KELVO_SERVER_URL = developmentServerUrl();

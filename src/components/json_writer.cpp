@@ -30,7 +30,8 @@ void appendQuoted(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         case '<': case '>': case '&': appendUnicodeEscape(out, c); break;
         default:
-          if (c < 0x20) {
+          // DEL too: valid JSON raw, but a console would act on it.
+          if (c < 0x20 || c == 0x7f) {
             appendUnicodeEscape(out, c);
           } else {
             out += static_cast<char>(c);
@@ -43,6 +44,10 @@ void appendQuoted(std::string& out, std::string_view text) {
     if (length == 0) {
       out += "\\ufffd";
       ++i;
+    } else if (length == 2 && text[i] == '\xc2' && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // C1 controls: terminals act on them (CSI, NEL), as on C0 ones.
+      appendUnicodeEscape(out, static_cast<unsigned char>(text[i + 1]));
+      i += length;
     } else if (text.substr(i, length) == "\u2028" || text.substr(i, length) == "\u2029") {
       // Line and paragraph separators end a line in JavaScript.
       appendUnicodeEscape(out, text[i + 2] == '\xa8' ? 0x2028 : 0x2029);

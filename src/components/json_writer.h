@@ -63,7 +63,9 @@ class Writer {
 };
 
 // text as a quoted JSON string with the escapes the writer uses. Invalid
-// UTF-8 becomes U+FFFD so the output is always valid JSON.
+// UTF-8 becomes U+FFFD so the output is always valid JSON; control
+// characters (C0, DEL, C1) and the line separators are escaped, so the text
+// is one line that drives no console.
 void appendQuoted(std::string& out, std::string_view text);
 std::string quoteString(std::string_view text);
 

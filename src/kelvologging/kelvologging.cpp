@@ -1,5 +1,7 @@
 #include "kelvologging/kelvologging.h"
 
+#include <atomic>
+
 namespace kelvologging {
 
 Logger& GetLogger() {
@@ -11,6 +13,19 @@ Logger& GetLogger() {
 
 void InitLogger(const std::string& logPath) { GetLogger().Init(logPath); }
 
-void SetLogLevel(int level) { GetLogger().SetLevel(level); }
+namespace {
+constexpr int kNotFixed = -1;
+std::atomic<int> fixedLevel{kNotFixed};
+}  // namespace
+
+void SetLogLevel(int level) {
+  const int fixed = fixedLevel.load();
+  GetLogger().SetLevel(fixed == kNotFixed ? level : fixed);
+}
+
+void FixLogLevel(int level) {
+  fixedLevel = level;
+  GetLogger().SetLevel(level);
+}
 
 }  // namespace kelvologging

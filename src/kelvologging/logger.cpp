@@ -3,34 +3,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-
-#include "common/calendar_time.h"
 
 namespace kelvologging {
-
-namespace {
-
-std::string timestamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::tm local = common::localCalendarTime(seconds);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(millis));
-  return buf;
-}
-
-}  // namespace
-
-std::string_view levelName(Level level) {
-  static constexpr std::array<std::string_view, 6> names{"CRITIC", "ERROR", "WARNIN", "NOTICE", "INFO", "DEBUG"};
-  auto index = static_cast<std::size_t>(level);
-  return index < names.size() ? names[index] : "?";
-}
 
 std::string_view shortFunctionName(std::string_view signature) {
   // Drop template argument notes ("... [with T = int]").
@@ -81,23 +56,11 @@ void Logger::Init(const std::string& logPath) {
   file_.output = std::move(file);
 }
 
-void Logger::write(Level level, std::string_view function, std::string_view message) {
-  unsigned long long id = sequence_.fetch_add(1, std::memory_order_relaxed) + 1;
-  char idText[24];
-  std::snprintf(idText, sizeof idText, "%03llx", id);
-
-  std::string line = timestamp();
-  line.reserve(line.size() + function.size() + message.size() + 32);
-  line += ' ';
-  line += function;
-  line += " \xE2\x96\xB6 ";
-  line += levelName(level);
-  line += ' ';
-  line += idText;
-  line += ' ';
-  line += message;
-  if (line.back() != '\n') line += '\n';
-
+void Logger::writeRecord(Level level, std::string_view function, std::string_view message,
+                         std::span<const FormatArg> values) {
+  const Record record{std::chrono::system_clock::now(), level, function,
+                      sequence_.fetch_add(1, std::memory_order_relaxed) + 1, message, values};
+  const std::string line = GetFormat() == LogFormat::Json ? jsonLine(record) : textLine(record);
   for (Sink* sink : {&console_, &file_}) {
     std::lock_guard guard(sink->lock);
     sink->output.write(line);
@@ -105,13 +68,21 @@ void Logger::write(Level level, std::string_view function, std::string_view mess
 }
 
 namespace {
-std::atomic<void (*)()> exitHook{nullptr};
+// Slots rather than a container: exitNow may run on any thread at any time.
+std::array<std::atomic<void (*)()>, 4> exitHooks{};
 }  // namespace
 
-void Logger::setExitHook(void (*hook)()) { exitHook = hook; }
+void Logger::addExitHook(void (*hook)()) {
+  for (auto& slot : exitHooks) {
+    void (*empty)() = nullptr;
+    if (slot.compare_exchange_strong(empty, hook)) return;
+  }
+}
 
 void Logger::exitNow(int status) {
-  if (auto* hook = exitHook.exchange(nullptr)) hook();
+  for (auto& slot : exitHooks) {
+    if (auto* hook = slot.exchange(nullptr)) hook();
+  }
   std::_Exit(status);
 }
 

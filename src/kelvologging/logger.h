@@ -3,21 +3,17 @@
 #include <atomic>
 #include <mutex>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelvologging/log_line.h"
 #include "kelvologging/log_output.h"
 #include "kelvologging/outside_text.h"
 #include "kelvologging/values.h"
 
 namespace kelvologging {
-
-// Levels by the numbers the program uses, most severe first.
-enum class Level : int { Critical = 0, Error = 1, Warning = 2, Notice = 3, Info = 4, Debug = 5 };
-
-// The level's name as printed: its upper-case name cut to six characters.
-std::string_view levelName(Level level);
 
 // The short name of a function as std::source_location gives it: no return
 // type, namespace, class or parameters ("void client::doStart()" -> "doStart").
@@ -42,7 +38,8 @@ struct Message {
 // own and is written as it is, line feeds included. The values after it may
 // carry outside text: their control characters are escaped, so one record
 // stays one line. Outside text therefore goes into values, never into the
-// first text.
+// first text. In the JSON format each record is one object on one line,
+// the values also listed on their own (see log_line.h).
 class Logger {
  public:
   explicit Logger(int consoleFd = 2);
@@ -56,6 +53,10 @@ class Logger {
   void SetLevel(int level) { threshold_.store(level, std::memory_order_relaxed); }
   int GetLevel() const { return threshold_.load(std::memory_order_relaxed); }
   bool IsEnabled(Level level) const { return static_cast<int>(level) <= GetLevel(); }
+
+  // Set during start-up, before Init, so that every line has the one format.
+  void SetFormat(LogFormat format) { format_.store(format, std::memory_order_relaxed); }
+  LogFormat GetFormat() const { return format_.load(std::memory_order_relaxed); }
 
   // List records: the values joined by one blank.
   template <class... V> void Critical(Message m, const V&... v) { list(Level::Critical, m, v...); }
@@ -94,39 +95,58 @@ class Logger {
   // Ends the process without running destructors, so no other thread races
   // a static destructor; everything logged is already written.
   [[noreturn]] static void exitNow(int status);
-  // Runs in exitNow just before the end, on whichever thread ends the
+  // Run in exitNow just before the end, on whichever thread ends the
   // process: what the process leaves behind for others to find (its session
-  // record) goes there. Set once, during start-up.
-  static void setExitHook(void (*hook)());
+  // record, its pid file) goes there. Added during start-up, a few at most.
+  static void addExitHook(void (*hook)());
 
   // Writes one record that passed the threshold. Public for the few callers
   // that name the issuing function themselves.
-  void write(Level level, std::string_view function, std::string_view message);
+  void write(Level level, std::string_view function, std::string_view message) {
+    writeRecord(level, function, message, {});
+  }
 
   // A record in the name of `function`, for a caller that logs the failure a
   // library function reported, so the line names the function it came
   // from. The text is written as a value: its control characters are
   // escaped.
   void writeAs(Level level, std::string_view function, std::string_view text) {
-    if (IsEnabled(level)) write(level, function, escapeControls(text));
+    if (!IsEnabled(level)) return;
+    writeRecord(level, function, GetFormat() == LogFormat::Json ? std::string(text) : escapeControls(text), {});
   }
 
  private:
   template <class... V>
   void list(Level level, const Message& m, const V&... v) {
     if (!IsEnabled(level)) return;
+    const std::string_view function = shortFunctionName(m.where.function_name());
     std::string text(m.text);
+    if (GetFormat() == LogFormat::Json) {
+      const std::vector<FormatArg> args{FormatArg::of(v)...};
+      for (const FormatArg& arg : args) (text += ' ') += arg.text;
+      writeRecord(level, function, text, args);
+      return;
+    }
     ((text += ' ', appendEscapedValue(text, v)), ...);
-    write(level, shortFunctionName(m.where.function_name()), text);
+    writeRecord(level, function, text, {});
   }
 
   template <class... V>
   void formatted(Level level, const Message& f, const V&... v) {
     if (!IsEnabled(level)) return;
+    const std::string_view function = shortFunctionName(f.where.function_name());
     std::vector<FormatArg> args{FormatArg::of(v)...};
+    if (GetFormat() == LogFormat::Json) {
+      writeRecord(level, function, formatMessage(f.text, args), args);
+      return;
+    }
     for (auto& arg : args) arg.text = escapeControls(arg.text);
-    write(level, shortFunctionName(f.where.function_name()), formatMessage(f.text, args));
+    writeRecord(level, function, formatMessage(f.text, args), {});
   }
+
+  // Takes the record's id and writes its line to each back end.
+  void writeRecord(Level level, std::string_view function, std::string_view message,
+                   std::span<const FormatArg> values);
 
   template <class V>
   static void appendEscapedValue(std::string& out, const V& value) {
@@ -141,6 +161,7 @@ class Logger {
   };
 
   std::atomic<int> threshold_{5};
+  std::atomic<LogFormat> format_{LogFormat::Text};
   std::atomic<unsigned long long> sequence_{0};
   Sink console_;
   Sink file_;

@@ -22,6 +22,7 @@ TEST(JsonWriter, EscapesStrings) {
       {"caf\xc3\xa9 \xe2\x96\xb6", "\"caf\xc3\xa9 \xe2\x96\xb6\""},
       {"bad \xff utf8 \xc3", R"("bad \ufffd utf8 \ufffd")"},
       {"sep \xe2\x80\xa8", R"("sep \u2028")"},
+      {"del\x7f csi\xc2\x9b nel\xc2\x85 nbsp\xc2\xa0", "\"del\\u007f csi\\u009b nel\\u0085 nbsp\xc2\xa0\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(quoteString(c.text), c.json) << c.text;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "devcloud/service/session_service.h"
+#include "support/child_process.h"
 #include "support/loopback.h"
 
 namespace {
@@ -105,6 +108,27 @@ TEST(SessionService, HeldStopEndsTheSessionButKeepsTheAnswer) {
   const auto held = httpRequest("POST", base + "/client/session/stop/" + service.TunnelIds()[0], "", 1000);
   EXPECT_EQ(held.status, 0);
   EXPECT_EQ(service.StoppedSessions(), service.TunnelIds());
+}
+
+// With status "hold" a report is recorded at once and answered only once
+// the test lets go, so a client's report can be kept waiting for as long
+// as a test needs.
+TEST(SessionService, HeldStatusReportsAreAnsweredWhenLetGo) {
+  devcloud::SessionService service({plan()});
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.Start());
+  ASSERT_EQ(httpRequest("POST", base + "/devcloud/behaviour?status=hold").status, 200);
+  EXPECT_EQ(httpRequest("POST", base + "/devcloud/behaviour?status=sideways").status, 400);
+  EXPECT_EQ(httpRequest("POST", base + "/client/session/status", "{}", 300).status, 0);
+
+  std::thread letGo([&] {
+    testsupport::eventually([&] { return service.Requests().size() >= 2; }, std::chrono::seconds(10));
+    service.SetStatusBehaviour(devcloud::StatusBehaviour::Answer);
+  });
+  const auto answered = httpRequest("POST", base + "/client/session/status", "{}", 10000);
+  letGo.join();
+  EXPECT_EQ(answered.status, 200);
+  ASSERT_EQ(service.Requests().size(), 2u);
+  EXPECT_EQ(service.Requests()[1].body, "{}");
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(CommandLineBinary, HelpListings) {
         "help",          "cloudurl",        "securitytoken",   "foreground",        "proxylog",
         "verbose",       "skiptests",       "logfile",         "config",            "bridgeproxyip",
         "bridgeproxyport", "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser", "outgoingproxypass",
-        "status-address", "reconnect-window", "allow-hosts", "deny-hosts"};
+        "status-address", "reconnect-window", "allow-hosts", "deny-hosts",     "log-format",      "log-level",       "pidfile"};
     EXPECT_EQ(listed, expected) << start.out;
   }
 }

@@ -213,6 +213,54 @@ TEST(StatusEndpoint, AChannelThatGaveUpIsShownFailedAndTheSessionDegraded) {
   EXPECT_TRUE(client.process->Running()) << client.log();
 }
 
+// The state of the one channel as /status shows it.
+std::string channelState(int port) {
+  const auto status = httpRequest(port, "/status");
+  if (!status || status->status != 200) return "";
+  const auto page = boost::json::parse(status->body);
+  const auto& channels = page.as_object().at("channels").as_array();
+  return channels.size() == 1 ? std::string(channels[0].as_object().at("state").as_string()) : "";
+}
+
+// A channel back on its node reports so to the service before it takes
+// devices' connections. While the service holds that report, nothing is
+// served, and neither /status nor /ready may say otherwise.
+TEST(StatusEndpoint, AReconnectedChannelIsUpOnlyOnceItsReportReturned) {
+  SessionCloud cloud(1);
+  WebServer web("served");
+  const int port = testsupport::freePort();
+  Client client(cloud, {"-f", statusFlag(port), "--reconnect-window=1m"});
+  auto ready = readyWhen(client, port, [](const HttpReply& r) { return r.status == 200; });
+  ASSERT_TRUE(ready && ready->status == 200) << client.log();
+  const int nodePort = client.forwardedPorts().at(0);
+
+  const std::size_t reportsBefore = cloud.statusReports().size();
+  cloud.service->SetStatusBehaviour(devcloud::StatusBehaviour::Hold);
+  cloud.nodes[0]->DropSessions();
+  const auto backOnTheNode = [&] {
+    const auto reports = cloud.statusReports();
+    for (std::size_t i = reportsBefore; i < reports.size(); ++i) {
+      if (reports[i].find("\"connected\":true") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testsupport::eventually(backOnTheNode, kPatience)) << client.log();
+  ASSERT_TRUE(cloud.nodes[0]->IsForwarding(static_cast<std::uint16_t>(nodePort)));
+  // The report waits at the service, so the session takes no device yet.
+  EXPECT_EQ(channelState(port), "reconnecting");
+  ready = httpRequest(port, "/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 503) << ready->body;
+
+  cloud.service->SetStatusBehaviour(devcloud::StatusBehaviour::Answer);
+  ready = readyWhen(client, port, [](const HttpReply& r) { return r.status == 200; });
+  ASSERT_TRUE(ready && ready->status == 200) << client.log();
+  EXPECT_EQ(channelState(port), "up");
+  const auto answer = deviceGet(nodePort, web.port(), 6);
+  ASSERT_TRUE(answer) << client.log();
+  EXPECT_EQ(answer->body, "served");
+}
+
 TEST(StatusEndpoint, MetricsAndStatusCountDeviceRequestsAndShowNoSecret) {
   SessionCloud cloud(1);
   const std::string payload = testsupport::randomBytes(100'000, 5);

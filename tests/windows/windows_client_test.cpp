@@ -299,6 +299,37 @@ TEST_F(WindowsClient, AStartSeesItsCopyEndAtOnce) {
   EXPECT_EQ(foreground->Stdout(), "");
 }
 
+// JSON log lines with the zone the Windows runtime gives, and a pid file
+// written over an older one and removed when the copy stops.
+TEST_F(WindowsClient, JsonLogAndPidFileOfTheBackgroundCopy) {
+  sessiontest::SessionCloud cloud(1);
+  testsupport::writeFile(work_ / "client.pid", "1\n");
+  auto foreground = client({"start", "-c", "localhost", "-s", "test-token", "--log-format=json", "--logfile",
+                       "session.log", "--pidfile=client.pid"},
+                      cloud.serviceUrl());
+  ASSERT_EQ(foreground->Wait(60s), 0) << foreground->Stderr() << testsupport::readFile(work_ / "session.log");
+  ASSERT_EQ(processes().size(), 1u);
+  const std::string pid = testsupport::readFile(work_ / "client.pid");
+  EXPECT_TRUE(std::regex_match(pid, std::regex("[1-9][0-9]*\n"))) << pid;
+  EXPECT_NE(pid, "1\n");
+
+  const std::string log = asOnLinux(testsupport::readFile(work_ / "session.log"), "");
+  static const std::regex record(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d","level":"[a-z]+",)"
+                                 R"("module":"KelvoLogger","function":"\w+","seq":\d+,"msg":".*\})");
+  std::size_t start = 0;
+  for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = log.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(line, record)) << line;
+  }
+  EXPECT_EQ(start, log.size()) << "an unfinished last line";
+  EXPECT_EQ(forwardedPorts(log).size(), 1u) << log;
+
+  auto stop = client({"stop"}, cloud.serviceUrl());
+  EXPECT_EQ(stop->Wait(kPatience), 0) << stop->Stderr();
+  EXPECT_TRUE(testsupport::eventually([&] { return processes().empty(); }, kPatience));
+  EXPECT_FALSE(fs::exists(work_ / "client.pid"));
+}
+
 // The Internet settings' forms as Windows reads them, and its bypass list.
 // The service is "localhost" and the nodes are 127.0.0.1, so a list can
 // send one of them around the proxy and not the other.

@@ -1,15 +1,22 @@
 // libFuzzer target: the input is read as each JSON record the service sends
 // or the client writes. A record that reads must write out and read back the
 // same; the credentials it carries must decode from base64 within bounds.
+// The input as text in a JSON string (as outside text goes into a JSON log
+// line) must read back, valid and on one line that drives no console.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
+#include "common/utf8.h"
 #include "components/base64.h"
 #include "components/channel.h"
 #include "components/clienttunnel.h"
+#include "components/json_reader.h"
+#include "components/json_writer.h"
 #include "components/sTunnel.h"
 #include "components/sessionStatus.h"
 #include "components/tunnel.h"
@@ -30,6 +37,31 @@ void checkBase64(const std::string& text) {
   const std::string encoded = components::encodeBase64(bytes);
   FUZZ_CHECK(components::decodeBase64Lenient(encoded) == std::make_pair(bytes, common::Error()));
   FUZZ_CHECK(components::decodeBase64Strict(encoded) == std::make_pair(bytes, common::Error()));
+}
+
+bool validUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = common::utf8SequenceLength(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+void checkQuoted(std::string_view text) {
+  const std::string quoted = components::json::quoteString(text);
+  boost::json::value parsed;
+  FUZZ_CHECK(!components::json::parse(quoted, parsed) && parsed.is_string());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const auto c = static_cast<unsigned char>(quoted[i]);
+    FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+    // No C1 control and no line or paragraph separator, raw.
+    const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0u;
+    FUZZ_CHECK(!(c == 0xc2 && next >= 0x80 && next <= 0x9f));
+    FUZZ_CHECK(quoted.compare(i, 3, "\xe2\x80\xa8") != 0 && quoted.compare(i, 3, "\xe2\x80\xa9") != 0);
+  }
+  // Text that is UTF-8 comes back as it was.
+  if (validUtf8(text)) FUZZ_CHECK(parsed.as_string() == text);
 }
 
 }  // namespace
@@ -56,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkJsonRoundTrip<components::SessionStatus>(input);
   checkJsonRoundTrip<components::STunnel>(input);
   checkBase64(std::string(input));
+  checkQuoted(input);
   return 0;
 }
