@@ -1,0 +1,75 @@
+#include "proxydetect/proxy_tunnel.h"
+
+#include "proxydetect/authentication.h"
+
+namespace proxydetect {
+
+namespace {
+
+// The socket the tunnel goes on in, which libcurl must not close with its handle.
+struct Kept {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+};
+
+int closeUnlessKept(void* kept, curl_socket_t socket) {
+  if (socket != static_cast<Kept*>(kept)->socket) closeTunnelSocket(socket);
+  return 0;
+}
+
+common::Error failure(CURL* curl, CURLcode result, const char* errorText, const CurlProxy& proxy, const AnswerHeads& heads) {
+  const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
+  if (status == 407) return "http_tunnel: failed proxying 407: " + proxyRefusal(heads.proxyAuthenticate(), proxy.withCredentials);
+  if (status != 0) return "http_tunnel: failed proxying " + std::to_string(status) + ": " + heads.status();
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY) {
+    return "http_tunnel: failed dialing to proxy: " + reason;
+  }
+  if (proxy.socks()) return proxy.scheme + ": " + reason;
+  return "http_tunnel: failed reading response: " + reason;
+}
+
+}  // namespace
+
+ProxyTunnel openProxyTunnel(const CurlProxy& proxy, const std::string& target, std::chrono::milliseconds limit) {
+  ProxyTunnel tunnel;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    tunnel.error = "http_tunnel: failed dialing to proxy: cannot create a connection";
+    return tunnel;
+  }
+  Kept kept;
+  AnswerHeads heads;
+  char errorText[CURL_ERROR_SIZE] = "";
+  // An http URL: libcurl stops once connected through the proxy, with no
+  // TLS and no request of its own to the target.
+  const std::string url = "http://" + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  useProxy(curl, proxy, ProxyRoute::Tunnelled);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, takeHeadLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &heads);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeUnlessKept);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &kept);
+
+  CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_OK) result = curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &kept.socket);
+  if (result != CURLE_OK || kept.socket == CURL_SOCKET_BAD) {
+    tunnel.error = failure(curl, result, errorText, proxy, heads);
+    kept.socket = CURL_SOCKET_BAD;
+    curl_easy_cleanup(curl);
+    return tunnel;
+  }
+  char* address = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address);
+  tunnel.ipv6 = address != nullptr && std::string_view(address).find(':') != std::string_view::npos;
+  tunnel.socket = kept.socket;
+  curl_easy_cleanup(curl);
+  return tunnel;
+}
+
+}  // namespace proxydetect
