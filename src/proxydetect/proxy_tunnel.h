@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "proxydetect/curl_proxy.h"
+#include "proxydetect/socket_pair.h"
 
 namespace proxydetect {
 
@@ -30,8 +31,5 @@ struct ProxyTunnel {
 
 // A tunnel to target ("host:port") within limit.
 ProxyTunnel openProxyTunnel(const CurlProxy& proxy, const std::string& target, std::chrono::milliseconds limit);
-
-// Closes a socket of the platform's kind.
-void closeTunnelSocket(curl_socket_t socket);
 
 }  // namespace proxydetect
