@@ -19,6 +19,7 @@ long sendSome(curl_socket_t socket, const char* data, std::size_t size);
 long receiveSome(curl_socket_t socket, char* data, std::size_t size);
 
 // Waits until one of the asked events may have come.
-void waitFor(curl_socket_t proxy, bool proxyWritable, curl_socket_t far, bool farReadable, bool farWritable);
+void waitFor(curl_socket_t proxy, bool proxyReadable, bool proxyWritable, curl_socket_t far, bool farReadable,
+             bool farWritable);
 
 }  // namespace proxydetect

@@ -49,9 +49,10 @@ long receiveSome(curl_socket_t socket, char* data, std::size_t size) {
   return -1;
 }
 
-void waitFor(curl_socket_t proxy, bool proxyWritable, curl_socket_t far, bool farReadable, bool farWritable) {
+void waitFor(curl_socket_t proxy, bool proxyReadable, bool proxyWritable, curl_socket_t far, bool farReadable,
+             bool farWritable) {
   pollfd sockets[2] = {
-      {proxy, static_cast<short>(POLLIN | (proxyWritable ? POLLOUT : 0)), 0},
+      {proxy, static_cast<short>((proxyReadable ? POLLIN : 0) | (proxyWritable ? POLLOUT : 0)), 0},
       {far, static_cast<short>((farReadable ? POLLIN : 0) | (farWritable ? POLLOUT : 0)), 0},
   };
   ::poll(sockets, 2, -1);

@@ -45,9 +45,10 @@ long receiveSome(curl_socket_t socket, char* data, std::size_t size) {
   return -1;
 }
 
-void waitFor(curl_socket_t proxy, bool proxyWritable, curl_socket_t far, bool farReadable, bool farWritable) {
+void waitFor(curl_socket_t proxy, bool proxyReadable, bool proxyWritable, curl_socket_t far, bool farReadable,
+             bool farWritable) {
   WSAPOLLFD sockets[2] = {
-      {proxy, static_cast<short>(POLLRDNORM | (proxyWritable ? POLLWRNORM : 0)), 0},
+      {proxy, static_cast<short>((proxyReadable ? POLLRDNORM : 0) | (proxyWritable ? POLLWRNORM : 0)), 0},
       {far, static_cast<short>((farReadable ? POLLRDNORM : 0) | (farWritable ? POLLWRNORM : 0)), 0},
   };
   ::WSAPoll(sockets, 2, -1);

@@ -1,7 +1,7 @@
 // The client's own traffic through the proxies companies run, black box: the
 // vantrel-connect binary against a dev cloud, through a real squid that
 // demands one scheme, a SOCKS5 server with a user and password, and an
-// https proxy. The session start, the pings and the node tunnel go through
+// https proxy (stunnel in front of squid). The session start, the pings and the node tunnel go through
 // each; a wrong password ends the start with what the proxy offered.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "integration/session_cloud.h"
 #include "support/microsocks.h"
 #include "support/squid.h"
+#include "support/stunnel.h"
 
 namespace sessiontest {
 namespace {
@@ -46,6 +47,32 @@ class Running final : public AnyProxy {
 
  private:
   Proxy proxy_;
+};
+
+// An https proxy: squid demanding Basic behind stunnel, whose certificate
+// for 127.0.0.1 the client verifies against the bundle SSL_CERT_FILE names,
+// as it would against the system's roots.
+class HttpsSquid final : public AnyProxy {
+ public:
+  HttpsSquid(const std::string& user, const std::string& password)
+      : authority_(devcloud::CertificateAuthority::Create("https proxy test CA")),
+        squid_(Squid::Scheme::Basic, user, password),
+        identity_(authority_.IssueServer("127.0.0.1", {}, {"127.0.0.1"})),
+        front_(identity_.certificatePem, identity_.privateKeyPem, squid_.port()) {
+    testsupport::writeFile(roots_.path() / "roots.pem", authority_.CertificatePem());
+    ::setenv("SSL_CERT_FILE", (roots_.path() / "roots.pem").c_str(), 1);
+  }
+  ~HttpsSquid() override { ::unsetenv("SSL_CERT_FILE"); }
+  bool ready() const override { return squid_.ready() && front_.ready(); }
+  int port() const override { return front_.port(); }
+  std::string log() const override { return squid_.accessLog(); }
+
+ private:
+  devcloud::CertificateAuthority authority_;
+  Squid squid_;
+  devcloud::Identity identity_;
+  testsupport::Stunnel front_;
+  testsupport::TempDir roots_;
 };
 
 std::string percentEncoded(const std::string& text) {
@@ -160,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "p%00:ss@w%rd%25", Given::Url, loggedUser, "Basic"},
         ProxyCase{"SquidDigest", [](auto& u, auto& p) { return squid(Squid::Scheme::Digest, u, p); }, "http", user,
                   "p%00ss@w%rd%25", Given::Url, loggedUser, "Digest"},
+        ProxyCase{"HttpsSquidBasic", [](auto& u, auto& p) { return std::make_unique<HttpsSquid>(u, p); }, "https", user,
+                  "p%00:ss@w%rd%25", Given::Url, loggedUser, "Basic"},
         ProxyCase{"Microsocks", [](auto& u, auto& p) { return std::make_unique<Running<testsupport::Microsocks>>(u, p); },
                   "socks5", user, "p%00:ss@w%rd%25", Given::Url, "", ""},
         ProxyCase{"MicrosocksNamesResolvedByTheProxy",
