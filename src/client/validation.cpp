@@ -44,7 +44,9 @@ void validateArgs() {
   if (!outgoingProxyUrl.empty()) {
     // Its errors show the URL with the password replaced.
     net::ProxyURL url;
-    if (common::Error error = net::parseProxyVariable(outgoingProxyUrl, url)) _log->Fatal("Invalid outgoing proxy URL", error);
+    if (common::Error error = net::parseProxyVariable(outgoingProxyUrl, url)) {
+      _log->Fatal("Invalid outgoing proxy URL:", error);
+    }
   }
   if (!outgoingProxyIp.empty()) {
     if (!isIpAddress(outgoingProxyIp)) _log->Fatal("Invalid outgoing proxy IP: " + outgoingProxyIp);
