@@ -25,7 +25,9 @@ common::Error failure(CURL* curl, CURLcode result, const char* errorText, const 
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
   if (status == 407) return "http_tunnel: failed proxying 407: " + proxyRefusal(heads.proxyAuthenticate(), proxy.withCredentials);
   if (status != 0) return "http_tunnel: failed proxying " + std::to_string(status) + ": " + heads.status();
-  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY) {
+  // Not reached, or (an https proxy) not the proxy it claims to be.
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PEER_FAILED_VERIFICATION ||
+      result == CURLE_SSL_CONNECT_ERROR) {
     return "http_tunnel: failed dialing to proxy: " + reason;
   }
   if (proxy.socks()) return proxy.scheme + ": " + reason;
