@@ -21,7 +21,8 @@ void useProxy(CURL* curl, const CurlProxy& proxy, ProxyRoute route) {
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   if (proxy.scheme == "https") useSystemRootsForProxy(curl);
   if (!proxy.socks()) {
-    useProxyAuthentication(curl, proxy.user, proxy.password, proxy.withCredentials, route == ProxyRoute::Forwarded ? 2 : 1);
+    const int decodes = route == ProxyRoute::Forwarded ? 2 : 1;
+    useProxyAuthentication(curl, proxy.user, proxy.password, proxy.withCredentials, decodes);
     return;
   }
   // SOCKS5 sends them with its one connect: decoded once.

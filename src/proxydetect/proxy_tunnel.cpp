@@ -19,15 +19,18 @@ int closeUnlessKept(void* kept, curl_socket_t socket) {
   return 0;
 }
 
-common::Error failure(CURL* curl, CURLcode result, const char* errorText, const CurlProxy& proxy, const AnswerHeads& heads) {
+common::Error failure(CURL* curl, CURLcode result, const char* errorText, const CurlProxy& proxy,
+                      const AnswerHeads& heads) {
   const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
-  if (status == 407) return "http_tunnel: failed proxying 407: " + proxyRefusal(heads.proxyAuthenticate(), proxy.withCredentials);
+  if (status == 407) {
+    return "http_tunnel: failed proxying 407: " + proxyRefusal(heads.proxyAuthenticate(), proxy.withCredentials);
+  }
   if (status != 0) return "http_tunnel: failed proxying " + std::to_string(status) + ": " + heads.status();
   // Not reached, or (an https proxy) not the proxy it claims to be.
-  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PEER_FAILED_VERIFICATION ||
-      result == CURLE_SSL_CONNECT_ERROR) {
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY ||
+      result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CONNECT_ERROR) {
     return "http_tunnel: failed dialing to proxy: " + reason;
   }
   if (proxy.socks()) return proxy.scheme + ": " + reason;
@@ -36,9 +39,9 @@ common::Error failure(CURL* curl, CURLcode result, const char* errorText, const 
 
 // Bytes both ways between the relay's end of the loopback pair (local) and
 // the tunnel inside the TLS to the proxy, which only libcurl can read and
-// write, until either side ends; then both are closed. One thread, as a TLS session takes one
-// caller at a time. libcurl's reads come first, so what its TLS layer holds
-// already is taken before waiting on the socket.
+// write, until either side ends; then both are closed. One thread, as a TLS
+// session takes one caller at a time. libcurl's reads come first, so what
+// its TLS layer holds already is taken before waiting on the socket.
 void relayThroughCurl(CURL* curl, curl_socket_t proxy, curl_socket_t local) {
   std::vector<char> toLocal(64 * 1024), toProxy(64 * 1024);
   std::size_t localHeld = 0, localSent = 0, proxyHeld = 0, proxySent = 0;

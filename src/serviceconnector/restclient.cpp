@@ -208,7 +208,8 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &heads);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   if (proxy) {
-    proxydetect::useProxy(curl, *proxy, startsWithHttps(url) ? proxydetect::ProxyRoute::Tunnelled : proxydetect::ProxyRoute::Forwarded);
+    const auto route = startsWithHttps(url) ? proxydetect::ProxyRoute::Tunnelled : proxydetect::ProxyRoute::Forwarded;
+    proxydetect::useProxy(curl, *proxy, route);
   } else {
     // Direct, whatever proxy the environment names.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");

@@ -143,11 +143,16 @@ TEST_P(CompanyProxy, SessionPingsAndTheNodeTunnelGoThroughIt) {
                 "CONNECT " + cloud.nodeAddress(0) + " " + c.loggedUser};
   }
   for (const auto& line : expected) {
-    // squid logs a tunnel once it ends.
-    if (line.starts_with("CONNECT")) client.process->Kill();
+    if (line.starts_with("CONNECT")) {
+      // The tunnel carried the node's session all along, past the dial's bound.
+      EXPECT_EQ(client.log().find("hit error"), std::string::npos) << client.log();
+      // squid logs a tunnel once it ends.
+      client.process->Kill();
+    }
     EXPECT_TRUE(testsupport::eventually([&] { return std::regex_search(proxy->log(), std::regex(line)); }, 40s))
         << line << " is not in\n" << proxy->log();
   }
+  EXPECT_EQ(client.log().find("hit error"), std::string::npos) << client.log();
   EXPECT_EQ(client.log().find(c.password), std::string::npos) << "the password is in the log";
 }
 

@@ -9,15 +9,22 @@
 
 #include "support/loopback.h"
 #include "support/program.h"
+#include "support/settled_server.h"
 
 namespace testsupport {
 
 class Microsocks {
  public:
-  Microsocks(const std::string& user, const std::string& password) : port_(freePort()) {
-    process_ = std::make_unique<Program>(Program::Options{
-        {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password}, "/usr/bin/microsocks", {}, {}});
-    ready_ = eventually([this] { return accepts(port_); }, std::chrono::seconds(10));
+  Microsocks(const std::string& user, const std::string& password) {
+    // A port free a moment ago may be taken by a parallel test first:
+    // microsocks then ends at once, and another port is tried.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = freePort();
+      process_ = std::make_unique<Program>(Program::Options{
+          {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", user, "-P", password}, "/usr/bin/microsocks",
+          {}, {}});
+      ready_ = settled(*process_, port_);
+    }
   }
 
   bool ready() const { return ready_; }
@@ -26,7 +33,7 @@ class Microsocks {
   std::string log() const { return process_->Stdout() + process_->Stderr(); }
 
  private:
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Program> process_;
   bool ready_ = false;
 };

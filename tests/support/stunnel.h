@@ -10,21 +10,26 @@
 
 #include "support/loopback.h"
 #include "support/program.h"
+#include "support/settled_server.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
 
 class Stunnel {
  public:
-  Stunnel(const std::string& certificatePem, const std::string& privateKeyPem, int backendPort) : port_(freePort()) {
+  Stunnel(const std::string& certificatePem, const std::string& privateKeyPem, int backendPort) {
     writeFile(dir_ / "cert.pem", certificatePem);
     writeFile(dir_ / "key.pem", privateKeyPem);
-    writeFile(dir_ / "stunnel.conf", "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(port_) +
-                                         "\nconnect = 127.0.0.1:" + std::to_string(backendPort) + "\ncert = " +
-                                         (dir_ / "cert.pem").string() + "\nkey = " + (dir_ / "key.pem").string() + "\n");
-    process_ = std::make_unique<Program>(
-        Program::Options{{"stunnel", (dir_ / "stunnel.conf").string()}, "/usr/bin/stunnel", {}, {}});
-    ready_ = eventually([this] { return accepts(port_); }, std::chrono::seconds(10));
+    // Another port when a parallel test took this one first.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = freePort();
+      writeFile(dir_ / "stunnel.conf", "foreground = yes\npid =\n[front]\naccept = 127.0.0.1:" + std::to_string(port_) +
+                                           "\nconnect = 127.0.0.1:" + std::to_string(backendPort) + "\ncert = " +
+                                           (dir_ / "cert.pem").string() + "\nkey = " + (dir_ / "key.pem").string() + "\n");
+      process_ = std::make_unique<Program>(
+          Program::Options{{"stunnel", (dir_ / "stunnel.conf").string()}, "/usr/bin/stunnel", {}, {}});
+      ready_ = settled(*process_, port_);
+    }
   }
 
   bool ready() const { return ready_; }
@@ -33,7 +38,7 @@ class Stunnel {
 
  private:
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Program> process_;
   bool ready_ = false;
 };
