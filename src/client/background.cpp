@@ -11,7 +11,8 @@ namespace {
 // Short flags of the start command without a value: they may share one
 // "-" with the flag after them ("-fs <token>").
 constexpr std::string_view valuelessShortFlags = "flvth";
-constexpr std::string_view secretLongFlags[] = {"--securitytoken", "--outgoingproxypass"};
+// The proxy URL may carry a password; the copy takes its proxy from the hand-off.
+constexpr std::string_view secretLongFlags[] = {"--securitytoken", "--outgoingproxypass", "--outgoingproxy"};
 
 // Long flags whose value is the next argument unless given with "=".
 bool takesValue(std::string_view name) {

@@ -28,9 +28,11 @@ constexpr WordSplit wordSplits[] = {
     {"outgoingproxyuser", "outgoing_proxy_user"},
     {"outgoingproxypass", "outgoing_proxy_pass"},
     {"pidfile", "pid_file"},
+    {"outgoingproxy", "outgoing_proxy"},
 };
 
-constexpr std::string_view secretFlags[] = {"securitytoken", "outgoingproxypass"};
+// A proxy URL may carry a password.
+constexpr std::string_view secretFlags[] = {"securitytoken", "outgoingproxypass", "outgoingproxy"};
 
 std::optional<std::string> valueOf(const std::string& variable) {
   const char* value = std::getenv(variable.c_str());

@@ -36,6 +36,7 @@ inline std::string logPath;
 inline std::string configPath;
 inline std::string bridgeProxyIp;
 inline std::string bridgeProxyPort;
+inline std::string outgoingProxyUrl;
 inline std::string outgoingProxyIp;
 inline std::string outgoingProxyPort;
 inline std::string outgoingProxyUsername;

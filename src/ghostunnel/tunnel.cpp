@@ -211,7 +211,7 @@ common::Error RunTunnel(GTunnel& tunnel) {
   // The machine's bypass list sends some nodes around the proxy.
   if (tunnel.Settings && !proxydetect::reachesDirectly(*tunnel.Settings, tunnel.TargetHost, targetPort)) {
     const auto& settings = *tunnel.Settings;
-    tunnel.clientConnectProxy = "http://" + settings.ProxyIp + ":" + settings.ProxyPort;
+    tunnel.clientConnectProxy = settings.Scheme + "://" + settings.ProxyIp + ":" + settings.ProxyPort;
     tunnel.outgoingProxyUsername = settings.Username;
     tunnel.outgoingProxyPassword = settings.Password;
   }

@@ -16,8 +16,15 @@ namespace proxydetect {
 // strongest scheme the proxy offers among Negotiate, NTLM, Digest and Basic
 // answers it (Basic only when offered); without, Negotiate with the user's
 // own Kerberos credentials (the default ticket cache or KRB5CCNAME; the
-// logged-on user on Windows). The credentials reach the proxy byte for byte.
-void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials);
+// logged-on user on Windows). The credentials reach the proxy byte for byte
+// when libcurl decodes them as often as decodes says: twice for a forwarded
+// request, once for a CONNECT (see authentication.cpp).
+void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials,
+                            int decodes = 2);
+
+// The text libcurl decodes back to text, once per round of decoding it does
+// (see authentication.cpp).
+std::string escapedForCurl(const std::string& text, int rounds = 2);
 
 // The head lines of one transfer as libcurl's header callback hands them,
 // proxy answers to CONNECT included: what the last 407 offered, and the last

@@ -28,13 +28,12 @@ inline constexpr std::chrono::seconds authenticationTestTimeLimit{30};
 // settings; on Linux the HTTPS_PROXY/HTTP_PROXY environment (each name in
 // upper case first, as net::proxyVariable reads it; honouring NO_PROXY) and
 // the GNOME desktop proxy settings (PAC or fixed); a proxy variable naming a
-// kind of proxy we cannot speak (socks5://), or a SOCKS proxy of the Windows
-// settings, is logged and means a direct connection. A source whose bypass
-// list (NO_PROXY, ignored hosts, ProxyOverride, netsh's Bypass List) names
-// the target names no proxy for it; otherwise the record carries the list
-// in Bypass for the other hosts. Only a proxy variable's URL brings a user
-// name and password into the record; start-up puts the user's own in their
-// place when given.
+// kind of proxy we cannot speak (socks4://) is logged and means a direct
+// connection. A source whose bypass list (NO_PROXY, ignored hosts,
+// ProxyOverride, netsh's Bypass List) names the target names no proxy for
+// it; otherwise the record carries the list in Bypass for the other hosts.
+// Only a proxy variable's URL brings a user name and password into the
+// record; start-up puts the user's own in their place when given.
 // The error is a PAC script's failure (see getProxyFromPac).
 std::pair<std::optional<ProxySettings>, common::Error> IsProxySetOnMachine(const std::string& targetUrl);
 

@@ -163,23 +163,19 @@ class RegistryKey {
 
 // What a fixed proxy of the settings means for the target. None: the source
 // names no proxy for it (none at all, or its bypass list names the target),
-// read the next. An empty answer: connect directly, because it is a SOCKS
-// proxy, which our connections cannot take yet; that is said in the log.
-std::optional<std::optional<ProxySettings>> forTarget(const std::optional<FixedProxy>& found,
-                                                      const std::string& targetUrl, const char* source) {
+// read the next. A "socks=" entry is spoken to as SOCKS5, the SOCKS our
+// connections take.
+std::optional<ProxySettings> forTarget(const std::optional<FixedProxy>& found, const std::string& targetUrl) {
   if (!found || reachesDirectly(found->proxy, urlHost(targetUrl), urlPort(targetUrl))) return std::nullopt;
-  if (found->socks) {
-    kelvologging::GetLogger().Errorf("The %s proxy named in %s is not supported, connecting directly", "socks",
-                                     source);
-    return std::optional<ProxySettings>();
-  }
-  return found->proxy;
+  ProxySettings proxy = found->proxy;
+  if (found->socks) proxy.Scheme = "socks5";
+  return proxy;
 }
 
 }  // namespace
 
 std::pair<std::optional<ProxySettings>, common::Error> IsProxySetOnMachine(const std::string& targetUrl) {
-  if (auto winHttp = forTarget(parseNetshOutput(netshOutput()), targetUrl, "the WinHTTP setting")) {
+  if (auto winHttp = forTarget(parseNetshOutput(netshOutput()), targetUrl)) {
     return {*winHttp, common::NoError};
   }
 
@@ -199,7 +195,7 @@ std::pair<std::optional<ProxySettings>, common::Error> IsProxySetOnMachine(const
   auto fixed = parseProxyServer(proxyServer);
   std::string bypass;
   if (fixed && settings.readString(L"ProxyOverride", bypass)) fixed->proxy.Bypass = parseProxyBypass(bypass);
-  return {forTarget(fixed, targetUrl, "ProxyServer").value_or(std::nullopt), common::NoError};
+  return {forTarget(fixed, targetUrl), common::NoError};
 }
 
 }  // namespace proxydetect

@@ -7,7 +7,7 @@
 namespace proxydetect {
 
 std::string ProxySettings::ToString() const {
-  std::string url = Secure ? "https://" : "http://";
+  std::string url = Scheme != "http" ? Scheme + "://" : Secure ? "https://" : "http://";
   if (!Username.empty()) url += Username + ":" + Password + "@";
   url += ProxyIp + ":" + ProxyPort;
   return url;
@@ -28,6 +28,8 @@ void writeJson(components::json::Writer& out, const ProxySettings& settings) {
       .field("Username", settings.Username)
       .field("Password", settings.Password)
       .field("Secure", settings.Secure);
+  // Only another kind than the plain one adds a key to the record's form.
+  if (settings.Scheme != "http") out.field("Scheme", settings.Scheme);
   if (!settings.Bypass.empty()) out.field("Bypass", settings.Bypass);
   out.endObject();
 }
@@ -38,6 +40,7 @@ void readFields(components::json::ObjectReader& in, ProxySettings& settings) {
   in.text("Username", settings.Username);
   in.text("Password", settings.Password);
   in.flag("Secure", settings.Secure);
+  in.text("Scheme", settings.Scheme);
   in.text("Bypass", settings.Bypass);
 }
 

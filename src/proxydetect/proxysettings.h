@@ -17,13 +17,17 @@ struct ProxySettings {
   std::string Username;
   std::string Password;
   bool Secure = false;    // found as the proxy for https traffic
+  // How the proxy is spoken to: "http" (plain TCP, also when Secure), "https"
+  // (TLS to the proxy), "socks5" or "socks5h" (names resolved by the proxy).
+  std::string Scheme = "http";
   // Hosts the machine's settings reach around the proxy, as a no_proxy list
   // (net::HostPatterns: "<local>,*.corp.example,10.0.0.0/8"); empty: none.
-  std::string Bypass{};  // initialised: records written with the five fields above stay whole
+  std::string Bypass{};  // initialised: records written with the fields above stay whole
 
-  // The proxy URL: scheme, "user:password@" when there is a user name, then
-  // ip ":" port, nothing escaped. It carries the password: hand it to the
-  // REST client only, never to the log.
+  // The proxy URL: scheme ("https" when Secure, for the plain kind),
+  // "user:password@" when there is a user name, then ip ":" port, nothing
+  // escaped. It carries the password: hand it to the REST client only,
+  // never to the log.
   std::string ToString() const;
 
   bool operator==(const ProxySettings&) const = default;
@@ -37,8 +41,9 @@ bool reachesDirectly(const ProxySettings& settings, std::string_view host, std::
 // Found by the logger's value printing, so logging a ProxySettings is safe.
 void appendValue(std::string& out, const ProxySettings& settings);
 
-// JSON object with "ProxyIp", "ProxyPort", "Username", "Password", "Secure"
-// and, when there is one, "Bypass".
+// JSON object with "ProxyIp", "ProxyPort", "Username", "Password", "Secure",
+// "Scheme" unless it is "http" (a text without it reads as "http") and, when
+// there is one, "Bypass".
 void writeJson(components::json::Writer& out, const ProxySettings& settings);
 void readFields(components::json::ObjectReader& in, ProxySettings& settings);
 

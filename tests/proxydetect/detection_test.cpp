@@ -26,7 +26,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser
 namespace proxydetect {
 // Readable failures: the record's fields rather than its bytes.
 void PrintTo(const ProxySettings& settings, std::ostream* out) {
-  *out << "{" << settings.ProxyIp << ", " << settings.ProxyPort << ", secure " << settings.Secure << ", bypass \""
+  *out << "{" << settings.Scheme << " " << settings.ProxyIp << ", " << settings.ProxyPort << ", secure " << settings.Secure << ", bypass \""
        << settings.Bypass << "\"}";
 }
 void PrintTo(const FixedProxy& found, std::ostream* out) {
@@ -41,13 +41,18 @@ using proxydetect::ProxySettings;
 
 std::optional<ProxySettings> proxy(std::string ip, std::string port, bool secure, std::string user = "",
                                    std::string password = "", std::string bypass = "") {
-  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), secure,
+  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), secure, "http",
                        std::move(bypass)};
 }
 
 // A manual proxy of the desktop below, with its ignored hosts for the nodes.
 std::optional<ProxySettings> desk(std::string ip, std::string port, bool secure) {
   return proxy(std::move(ip), std::move(port), secure, "", "", "localhost,127.0.0.0/8");
+}
+
+std::optional<ProxySettings> spoken(std::string scheme, std::string ip, std::string port, std::string user = "",
+                                    std::string password = "") {
+  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), false, std::move(scheme)};
 }
 
 // What detection found where it must not fail.
@@ -193,7 +198,7 @@ TEST(ParsePacAnswer, TakesTheFirstProxyUnlessDirect) {
   for (const auto& c : cases) EXPECT_EQ(proxydetect::parsePacAnswer(c.text), c.expected) << c.text;
 }
 
-TEST(ParseEnvironmentProxy, KeepsDecodedCredentialsAndDropsSchemeAndPath) {
+TEST(ParseEnvironmentProxy, KeepsDecodedCredentialsAndTheKindAndDropsThePath) {
   const TextCase cases[] = {
       {"http://proxy.corp:3128", proxy("proxy.corp", "3128", false)},
       {"http://user:p%40ss@proxy.corp:3128/", proxy("proxy.corp", "3128", false, "user", "p@ss")},
@@ -205,11 +210,14 @@ TEST(ParseEnvironmentProxy, KeepsDecodedCredentialsAndDropsSchemeAndPath) {
       {"proxy.corp:http", std::nullopt},
       {"proxy.corp:8080", proxy("proxy.corp", "8080", false)},
       {"http://proxy.corp", proxy("proxy.corp", "80", false)},
-      {"https://proxy.corp", proxy("proxy.corp", "443", false)},
+      // TLS to the proxy; SOCKS5, with names resolved by the proxy for socks5h.
+      {"https://proxy.corp", spoken("https", "proxy.corp", "443")},
+      {"HTTPS://u:p@[::1]:8443", spoken("https", "[::1]", "8443", "u", "p")},
       {"http://[::1]:3128", proxy("[::1]", "3128", false)},
       {"http://user:pw@[2001:db8::1]/", proxy("[2001:db8::1]", "80", false, "user", "pw")},
       {"http://proxy.corp:", proxy("proxy.corp", "80", false)},
-      {"socks5://s.corp:1080", std::nullopt},
+      {"socks5://s.corp:1080", spoken("socks5", "s.corp", "1080")},
+      {"socks5h://us%3Aer:p%25w@s.corp", spoken("socks5h", "s.corp", "1080", "us:er", "p%w")},
       {"SOCKS4a://s.corp:1080", std::nullopt},
       {"ftp://f.corp:21", std::nullopt},
       {"http://[]:1", std::nullopt},
@@ -540,16 +548,22 @@ TEST_F(MachineProxy, DesktopPacFileOfAnotherMachineIsNotRead) {
 
 TEST_F(MachineProxy, ProxyKindsWeCannotSpeakAreSaidSoAndMeanDirect) {
   desktop("manual", "", "desk.corp", "8443", "", "0");
-  for (const std::string value : {"socks5://s.corp:1080", "SOCKS4://s.corp:1080"}) {
-    setenv("https_proxy", value.c_str(), 1);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), std::nullopt) << value;
-    const std::string log = testing::internal::GetCapturedStderr();
-    const std::string scheme = value.starts_with("socks5") ? "socks5" : "socks4";
-    EXPECT_NE(log.find("ERROR 0"), std::string::npos) << log;
-    EXPECT_NE(log.find(" The " + scheme + " proxy named in https_proxy is not supported, connecting directly\n"),
-              std::string::npos)
-        << log;
+  setenv("https_proxy", "SOCKS4://s.corp:1080", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), std::nullopt);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ERROR 0"), std::string::npos) << log;
+  EXPECT_NE(log.find(" The socks4 proxy named in https_proxy is not supported, connecting directly\n"), std::string::npos)
+      << log;
+}
+
+// SOCKS5 is spoken: the variable names the proxy, never a way around it.
+TEST_F(MachineProxy, Socks5VariablesNameTheProxy) {
+  desktop("manual", "", "desk.corp", "8443", "", "0");
+  for (const std::string scheme : {"socks5", "socks5h"}) {
+    setenv("https_proxy", (scheme + "://u:p@s.corp").c_str(), 1);
+    EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")),
+              spoken(scheme, "s.corp", "1080", "u", "p"));
   }
 }
 

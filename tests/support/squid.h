@@ -26,8 +26,7 @@ class Squid {
 
   // user and password: the one account of Basic and Digest; keytab: the
   // service key of Negotiate.
-  Squid(Scheme scheme, const std::string& user, const std::string& password, const std::string& keytab = {})
-      : port_(freePort()) {
+  Squid(Scheme scheme, const std::string& user, const std::string& password, const std::string& keytab = {}) {
     const std::string dir = dir_.path().string();
     std::string auth;
     std::map<std::string, std::optional<std::string>> environment;
@@ -50,16 +49,26 @@ class Squid {
         environment["KRB5_KTNAME"] = keytab;
         break;
     }
-    writeFile(dir_ / "squid.conf",
-              "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename none\ncache_log " + dir + "/cache.log\n" +
-                  "access_log stdio:" + dir + "/access.log squid\nlogfile_rotate 0\ncache deny all\n" +
-                  "shutdown_lifetime 0 seconds\nvisible_hostname localhost\n" + auth +
-                  "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n");
     // Its helpers and logs run as squid's own user when started as root.
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
-    process_ = std::make_unique<Program>(Program::Options{
-        {"squid", "-N", "-f", (dir_ / "squid.conf").string()}, "/usr/sbin/squid", environment, {}});
-    ready_ = eventually([this] { return accepts(port_); }, std::chrono::seconds(20));
+    // A port free a moment ago may be taken by a parallel test before squid
+    // binds it: squid then ends, and another port is tried. Readiness is
+    // squid's own word, not something else accepting there.
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = freePort();
+      std::filesystem::remove(dir_ / "cache.log");
+      writeFile(dir_ / "squid.conf",
+                "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename none\ncache_log " + dir + "/cache.log\n" +
+                    "access_log stdio:" + dir + "/access.log squid\nlogfile_rotate 0\ncache deny all\n" +
+                    "shutdown_lifetime 0 seconds\nvisible_hostname localhost\n" + auth +
+                    "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n");
+      process_ = std::make_unique<Program>(Program::Options{
+          {"squid", "-N", "-f", (dir_ / "squid.conf").string()}, "/usr/sbin/squid", environment, {}});
+      const std::string listening = "Accepting HTTP Socket connections at ";
+      eventually([&] { return cacheLog().find(listening) != std::string::npos || !process_->Running(); },
+                 std::chrono::seconds(20));
+      ready_ = process_->Running() && cacheLog().find(listening) != std::string::npos && accepts(port_);
+    }
   }
 
   bool ready() const { return ready_; }
@@ -69,7 +78,7 @@ class Squid {
 
  private:
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Program> process_;
   bool ready_ = false;
 };

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/session_cloud.h"
+#include "support/microsocks.h"
 #include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
 #include "windows/wine.h"
@@ -340,6 +341,9 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
   const std::string proxyAddress = "127.0.0.1:" + std::to_string(proxy.port());
   // The PAC script names the same proxy, served on this machine.
   sessiontest::WebServer pac("function FindProxyForURL(url, host) { return \"PROXY " + proxyAddress + "\"; }");
+  // A "socks=" entry is spoken to as SOCKS5, with the same credentials.
+  testsupport::Microsocks socks("vantrel", "Pr0xy-Secret");
+  ASSERT_TRUE(socks.ready());
 
   using Settings = std::vector<std::vector<std::string>>;
   const auto fixed = [](const std::string& server, const std::string& bypass = "") {
@@ -353,6 +357,7 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
     bool serviceProxied;
     bool nodesProxied;
     std::string logged;
+    bool socksProxied = false;
   };
   const Case cases[] = {
       {"host:port", fixed(proxyAddress), true, true, "[Proxy is set on machine]"},
@@ -363,8 +368,8 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
       {"trailing ;", fixed(proxyAddress + ";"), true, true, "[Proxy is set on machine]"},
       {"per protocol, blank after ;", fixed("ftp=127.0.0.1:1; https=" + proxyAddress + "; socks=127.0.0.1:1"), true,
        true, "[Proxy is set on machine]"},
-      {"SOCKS only", fixed("socks=" + proxyAddress), false, false,
-       "The socks proxy named in ProxyServer is not supported, connecting directly"},
+      {"SOCKS only", fixed("socks=127.0.0.1:" + std::to_string(socks.port())), false, false,
+       "[Proxy is set on machine]", true},
       {"<local> bypasses the service", fixed(proxyAddress, "<local>"), false, false, "[Proxy is not set on machine]"},
       {"127.* bypasses the nodes", fixed(proxyAddress, "*.corp.example; 127.*"), true, false,
        "[Proxy is set on machine]"},
@@ -392,6 +397,7 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
     // Neither the node's probe nor its tunnel passes the proxy when bypassed.
     EXPECT_EQ(contains(proxied, cloud.nodeAddress(0)), c.nodesProxied) << proxied;
     EXPECT_EQ(contains(proxied, "CONNECT " + cloud.nodeAddress(0)), c.nodesProxied) << proxied;
+    EXPECT_EQ(contains(socks.log(), "connected to " + cloud.nodeAddress(0)), c.socksProxied) << socks.log();
     run->Kill();
     ASSERT_TRUE(testsupport::eventually([&] { return processes().empty(); }, kPatience));
   }
@@ -415,6 +421,26 @@ TEST_F(WindowsClient, PacAnswersThatAreNoTextMeanNoProxy) {
     EXPECT_EQ(stop->Wait(kPatience), 0) << stop->Stderr();
     EXPECT_TRUE(contains(stop->Stderr(), "Vantrel Connect session terminated!")) << stop->Stderr();
   }
+}
+
+// SOCKS5 with a user and password, given by --outgoingproxy: the service
+// calls and the node tunnel go through it, names resolved by the proxy.
+TEST_F(WindowsClient, Socks5ProxyByUrlCarriesTheServiceCallsAndTheNodeTunnels) {
+  ASSERT_TRUE(winetest::clearInternetSettings());
+  sessiontest::SessionCloud cloud(1);
+  testsupport::Microsocks proxy("CORP\\vantrel", "p%00:ss@w%rd");
+  ASSERT_TRUE(proxy.ready());
+  auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f", "-v",
+                     "--outgoingproxy=socks5h://CORP%5Cvantrel:p%2500%3Ass%40w%25rd@127.0.0.1:" + std::to_string(proxy.port())},
+                    cloud.serviceUrl());
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return contains(run->Stderr(), "Done launching tunnels! Total up: 1 / 1") || !run->Running(); }, kPatience))
+      << run->Stderr();
+  const std::string service = cloud.serviceUrl();
+  EXPECT_TRUE(contains(proxy.log(), "connected to localhost:" + service.substr(service.rfind(':') + 1))) << proxy.log();
+  EXPECT_TRUE(contains(proxy.log(), "connected to " + cloud.nodeAddress(0))) << proxy.log();
+  EXPECT_FALSE(contains(run->Stderr(), "p%00:ss@w%rd")) << run->Stderr();
+  run->Kill();
 }
 
 }  // namespace

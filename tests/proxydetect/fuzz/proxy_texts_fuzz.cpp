@@ -25,6 +25,9 @@ void checkProxy(const std::optional<ProxySettings>& proxy, std::string_view text
   if (!mayCarryCredentials) FUZZ_CHECK(proxy->Username.empty() && proxy->Password.empty());
   FUZZ_CHECK(proxy->Username.size() + proxy->Password.size() <= text.size());
   if (!proxy->Username.empty() || !proxy->Password.empty()) FUZZ_CHECK(text.find('@') != std::string_view::npos);
+  // Only kinds the client speaks.
+  const std::string& scheme = proxy->Scheme;
+  FUZZ_CHECK(scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h");
 }
 
 void checkFixed(const std::optional<proxydetect::FixedProxy>& found, std::string_view text) {
