@@ -28,6 +28,17 @@ bool startsWithName(std::string_view line, std::string_view name) {
 // The schemes we answer, strongest first, as libcurl's any-auth picks them.
 constexpr const char* spokenSchemes[] = {"Negotiate", "NTLM", "Digest", "Basic"};
 
+// How libcurl's trace begins a failed step of making a Negotiate token: the
+// GSS-API call (Linux) or the SSPI ones (Windows).
+constexpr std::string_view negotiateSteps[] = {"gss_", "InitializeSecurityContext", "AcquireCredentialsHandle"};
+
+// libcurl says why Kerberos failed only in its trace (CURLOPT_VERBOSE), and
+// a request head leaves only through it; nothing else of the trace is kept.
+int takeTraceText(CURL*, curl_infotype type, char* data, size_t size, void* heads) {
+  static_cast<AnswerHeads*>(heads)->takeTrace(type, std::string_view(data, size));
+  return 0;
+}
+
 }  // namespace
 
 // libcurl URL-decodes the proxy user name and password it is given ("%41"
@@ -74,9 +85,35 @@ void AnswerHeads::take(std::string_view line) {
   }
 }
 
+void AnswerHeads::takeTrace(curl_infotype type, std::string_view text) {
+  if (type == CURLINFO_HEADER_OUT) {
+    // One call per request head; the value is a credential and stays here.
+    for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+      sentProxyAuthorization_ |= startsWithName(text.substr(at + 1), "Proxy-Authorization:");
+    }
+  } else if (type == CURLINFO_TEXT && negotiateFailure_.empty()) {
+    for (std::string_view step : negotiateSteps) {
+      if (!text.starts_with(step)) continue;
+      // The local library's words, yet they may quote what a KDC sent.
+      constexpr std::size_t shown = 240;
+      text = trimmed(text.substr(0, shown));
+      while (text.ends_with('.')) text.remove_suffix(1);
+      negotiateFailure_ = kelvologging::escapeControls(text);
+    }
+  }
+}
+
 size_t takeHeadLine(char* data, size_t size, size_t count, void* heads) {
   static_cast<AnswerHeads*>(heads)->take(std::string_view(data, size * count));
   return size * count;
+}
+
+void watchAnswers(CURL* curl, AnswerHeads& heads) {
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, takeHeadLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &heads);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, takeTraceText);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &heads);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 }
 
 std::string proxyRefusal(const std::vector<std::string>& proxyAuthenticate, bool credentialsSent) {
@@ -94,6 +131,16 @@ std::string proxyRefusal(const std::vector<std::string>& proxyAuthenticate, bool
   }
   text += ": it offered " + kelvologging::escapeControls(offered);
   if (!spoken) text += ", none of Negotiate, NTLM, Digest, Basic";
+  return text;
+}
+
+std::string proxyRefusal(const AnswerHeads& heads, bool credentialsSent, std::string_view proxyHost) {
+  std::string text = proxyRefusal(heads.proxyAuthenticate(), credentialsSent || heads.sentProxyAuthorization());
+  const bool negotiateOffered = proxydialer::offers(proxydialer::parseChallenges(heads.proxyAuthenticate()), "Negotiate");
+  if (negotiateOffered && !heads.negotiateFailure().empty()) {
+    // Kerberos names the proxy's service by the host name the proxy was given as.
+    text += "; no Kerberos ticket for HTTP/" + kelvologging::escapeControls(proxyHost) + " (" + heads.negotiateFailure() + ")";
+  }
   return text;
 }
 

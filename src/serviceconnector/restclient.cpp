@@ -21,6 +21,7 @@ constexpr std::size_t maximumBodySize = 16 * 1024 * 1024;
 
 struct Proxy {
   std::string address;  // "http://host:port"
+  std::string host;     // as named, without brackets: Kerberos names the proxy's service by it
   std::string user;
   std::string password;
   bool withCredentials = false;
@@ -47,6 +48,9 @@ std::optional<Proxy> parseProxyUrl(std::string_view url) {
   }
   // Plain TCP to the proxy, also for an https:// proxy URL.
   proxy.address = "http://" + std::string(rest);
+  std::string_view host = rest.substr(0, rest.front() == '[' ? rest.find(']') + 1 : rest.rfind(':'));
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  proxy.host = std::string(host);
   // libcurl would take its own default (1080) for "host:"; a proxy named
   // without a port is a plain HTTP proxy on 80, as everywhere else.
   if (proxy.address.ends_with(':')) proxy.address += "80";
@@ -200,8 +204,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, proxydetect::takeHeadLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &heads);
+  proxydetect::watchAnswers(curl, heads);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   if (proxy) {
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy->address.c_str());
@@ -224,7 +227,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   if (proxy && (proxyStatus == 407 || (result == CURLE_OK && answer.status == 407))) {
     // A refused tunnel (https) or a refused forward (http): either way the
     // request never reached the service.
-    error = shownUrl + proxydetect::proxyRefusal(heads.proxyAuthenticate(), proxy->withCredentials);
+    error = shownUrl + proxydetect::proxyRefusal(heads, proxy->withCredentials, proxy->host);
     answer = {};
   } else if (result != CURLE_OK) {
     error = shownUrl + (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));

@@ -3,7 +3,7 @@
 // A squid on 127.0.0.1 and a free port that demands one authentication
 // scheme, with its own helper: basic_ncsa_auth, digest_file_auth,
 // ntlm_fake_auth (any user and password pass; its log names the user) or
-// negotiate_kerberos_auth against a keytab. Start one per test suite: squid
+// negotiate_kerberos_auth against a test realm's keytab. Start one per test suite: squid
 // takes about a second to come up. Its access log names the user each
 // request authenticated as.
 
@@ -12,21 +12,32 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "support/kdc.h"
 #include "support/loopback.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
 
+struct SquidOptions {
+  // Negotiate's realm, whose HTTP/localhost key squid's helper accepts.
+  const Kdc* kdc = nullptr;
+  // Ports a CONNECT reaches without authenticating, for connections whose
+  // own scheme a test leaves to another.
+  std::vector<int> openConnectPorts;
+};
+
 class Squid {
  public:
   enum class Scheme { Basic, Digest, Ntlm, Negotiate };
   static constexpr const char* realm = "vantrel-test";
 
-  // user and password: the one account of Basic and Digest; keytab: the
-  // service key of Negotiate.
-  Squid(Scheme scheme, const std::string& user, const std::string& password, const std::string& keytab = {})
+  using Options = SquidOptions;
+
+  // user and password: the one account of Basic and Digest.
+  Squid(Scheme scheme, const std::string& user, const std::string& password, const Options& options = {})
       : port_(freePort()) {
     const std::string dir = dir_.path().string();
     std::string auth;
@@ -45,10 +56,16 @@ class Squid {
         auth = "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm keep_alive on\n";
         break;
       case Scheme::Negotiate:
-        auth = "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s HTTP/localhost -k " + keytab +
-               "\nauth_param negotiate keep_alive on\n";
-        environment["KRB5_KTNAME"] = keytab;
+        auth = "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s " + options.kdc->servicePrincipal() +
+               " -k " + options.kdc->keytab() + "\nauth_param negotiate keep_alive on\n";
+        environment["KRB5_KTNAME"] = options.kdc->keytab();
+        environment["KRB5_CONFIG"] = options.kdc->config();
         break;
+    }
+    if (!options.openConnectPorts.empty()) {
+      auth += "acl connect method CONNECT\nacl open port";
+      for (int open : options.openConnectPorts) auth += " " + std::to_string(open);
+      auth += "\nhttp_access allow connect open\n";
     }
     writeFile(dir_ / "squid.conf",
               "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename none\ncache_log " + dir + "/cache.log\n" +
