@@ -116,6 +116,7 @@ struct TicketCase {
   const char* proxyHost;
   const char* error;  // a pattern of the whole refusal; none: the call goes through
 };
+void PrintTo(const TicketCase& c, std::ostream* out) { *out << c.name; }
 
 class ServiceCallsThroughNegotiate : public ::testing::TestWithParam<TicketCase> {
  protected:
