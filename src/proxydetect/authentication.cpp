@@ -4,6 +4,7 @@
 
 #include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
+#include "proxydetect/single_sign_on.h"
 #include "proxydetect/system_roots.h"
 #include "proxydialer/authentication.h"
 
@@ -58,14 +59,15 @@ std::string escapedForCurl(const std::string& text) {
 
 void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials) {
   // libcurl authenticates to a proxy only with a user name set; an empty one
-  // makes Negotiate take the user's own Kerberos credentials. libcurl copies
-  // both.
+  // makes Negotiate (and NTLM through SSPI) take the user's own credentials.
+  // libcurl copies both.
   curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, withCredentials ? escapedForCurl(user).c_str() : "");
   curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, withCredentials ? escapedForCurl(password).c_str() : "");
   // More than one scheme makes libcurl wait for the challenge and answer the
-  // strongest offered one; Basic is never sent unasked then.
+  // strongest offered one; Basic is never sent unasked then. A lone
+  // Negotiate waits for the challenge too.
   const unsigned long schemes =
-      withCredentials ? (CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST | CURLAUTH_BASIC) : CURLAUTH_NEGOTIATE;
+      withCredentials ? (CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST | CURLAUTH_BASIC) : singleSignOnSchemes();
   curl_easy_setopt(curl, CURLOPT_PROXYAUTH, schemes);
 }
 

@@ -15,8 +15,8 @@ namespace proxydetect {
 // the proxy's challenge asks for it. With a user name or password, the
 // strongest scheme the proxy offers among Negotiate, NTLM, Digest and Basic
 // answers it (Basic only when offered); without, Negotiate with the user's
-// own Kerberos credentials (the default ticket cache or KRB5CCNAME; the
-// logged-on user on Windows). The credentials reach the proxy byte for byte.
+// own Kerberos credentials (the default ticket cache or KRB5CCNAME; on
+// Windows the logged-on user, for NTLM too). The credentials reach the proxy byte for byte.
 void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials);
 
 // The head lines of one transfer as libcurl's header callback hands them,
