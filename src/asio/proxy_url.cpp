@@ -63,13 +63,25 @@ bool holdsNoDelimiter(const urls::url_view& url, std::string_view host) {
   });
 }
 
-common::Error fromURL(const urls::url_view& url, std::string_view text, ProxyURL& out) {
+// The proxies a reader speaks: HTTP ones always; SOCKS5 ("socks5h": names
+// resolved by the proxy) only for the client's own traffic.
+enum class Kinds { Http, HttpAndSocks };
+
+std::uint16_t schemePort(const std::string& scheme) {
+  if (scheme == "https") return 443;
+  return scheme.starts_with("socks") ? 1080 : 80;
+}
+
+common::Error fromURL(const urls::url_view& url, std::string_view text, ProxyURL& out, Kinds kinds = Kinds::Http) {
   ProxyURL proxy;
   proxy.scheme = url.has_scheme() ? lowered(url.scheme()) : "http";
-  if (proxy.scheme != "http" && proxy.scheme != "https") return "proxy: unknown scheme: " + proxy.scheme;
+  const bool socks = proxy.scheme == "socks5" || proxy.scheme == "socks5h";
+  if (proxy.scheme != "http" && proxy.scheme != "https" && !(socks && kinds == Kinds::HttpAndSocks)) {
+    return "proxy: unknown scheme: " + proxy.scheme;
+  }
   proxy.host = url.host_address();
   if (proxy.host.empty() || !holdsNoDelimiter(url, proxy.host)) return "invalid proxy address " + shown(text);
-  proxy.port = proxy.scheme == "https" ? 443 : 80;
+  proxy.port = schemePort(proxy.scheme);
   if (url.has_port() && !url.port().empty() && parsePort(url.port(), proxy.port)) {
     return "invalid port in proxy address " + shown(text);
   }
@@ -98,7 +110,11 @@ common::Error parseProxyURL(std::string_view text, ProxyURL& out) {
 
 common::Error parseProxyVariable(std::string_view value, ProxyURL& out) {
   value = trimmed(value);
-  if (value.find("://") != std::string_view::npos) return parseProxyURL(value, out);
+  if (value.find("://") != std::string_view::npos) {
+    auto parsed = withAuthority(value, false);
+    if (!parsed) return "invalid proxy address " + shown(value);
+    return fromURL(*parsed, value, out, Kinds::HttpAndSocks);
+  }
   // "//" makes the value an authority: without it "proxy.corp:3128" would be a scheme and a path.
   const std::string authority = "//" + std::string(value);
   auto parsed = withAuthority(authority, false);

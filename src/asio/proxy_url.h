@@ -13,9 +13,9 @@
 namespace net {
 
 struct ProxyURL {
-  std::string scheme;  // "http" or "https"
+  std::string scheme;  // "http" or "https"; for the client's own traffic also "socks5", "socks5h"
   std::string host;    // without brackets
-  std::uint16_t port = 0;  // completed from the scheme: 80 or 443
+  std::uint16_t port = 0;  // completed from the scheme: 80, 443 or 1080
   std::string user;      // percent-decoded
   std::string password;  // percent-decoded
   bool hasUser = false;  // the URL has user information, even an empty one
@@ -32,7 +32,9 @@ common::Error parseProxyURL(std::string_view text, ProxyURL& out);
 
 // A proxy variable's value as the client reads it for its own traffic: a
 // URL when it holds "://", else the host and port of an http proxy
-// ("proxy:3128"). Blanks around it are dropped.
+// ("proxy:3128"). Besides http and https it takes socks5 and socks5h (names
+// resolved by the proxy), which the client speaks itself. Blanks around it
+// are dropped.
 common::Error parseProxyVariable(std::string_view value, ProxyURL& out);
 
 // A proxy variable's value as the forwarding client of the bridging proxy

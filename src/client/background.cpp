@@ -14,8 +14,9 @@ constexpr std::string_view longFlagsWithValue[] = {
     "--backgroundinfo", "--uid",           "--cloudurl",          "--securitytoken",
     "--logfile",        "--bridgeproxyip", "--bridgeproxyport",   "--outgoingproxyip",
     "--outgoingproxyport", "--outgoingproxyuser", "--outgoingproxypass", "--status-address",
-    "--reconnect-window", "--allow-hosts", "--deny-hosts"};
-constexpr std::string_view secretLongFlags[] = {"--securitytoken", "--outgoingproxypass"};
+    "--reconnect-window", "--allow-hosts", "--deny-hosts", "--outgoingproxy"};
+// The proxy URL may carry a password; the copy takes its proxy from the hand-off.
+constexpr std::string_view secretLongFlags[] = {"--securitytoken", "--outgoingproxypass", "--outgoingproxy"};
 
 bool isOneOf(std::string_view name, const auto& names) {
   for (std::string_view candidate : names) {

@@ -50,9 +50,10 @@ void restoreBackgroundInfo();
 // and of the outgoing proxy password.
 inline constexpr const char* hiddenValue = "HIDDEN";
 
-// The arguments with the values of "--securitytoken"/"-s" and
-// "--outgoingproxypass" replaced by hiddenValue, in every form the command
-// line takes them ("-s v", "-sv", "-fs v", "--securitytoken=v", ...).
+// The arguments with the values of "--securitytoken"/"-s",
+// "--outgoingproxypass" and "--outgoingproxy" replaced by hiddenValue, in
+// every form the command line takes them ("-s v", "-sv", "-fs v",
+// "--securitytoken=v", ...).
 std::vector<std::string> withoutSecrets(const std::vector<std::string>& arguments);
 
 // The copy's arguments: the foreground's without secrets, argument 0 first,

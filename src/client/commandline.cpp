@@ -42,6 +42,10 @@ const std::vector<Flag>& startFlags() {
       {"logfile", 0, "<full path>", "Log file full name (full PATH and filename)", false, false, &logPath, ""},
       {"bridgeproxyip", 0, "<ip>", "Bridging proxy ip (optional)", false, false, &bridgeProxyIp, ""},
       {"bridgeproxyport", 0, "<port>", "Bridging proxy port (optional)", false, false, &bridgeProxyPort, ""},
+      {"outgoingproxy", 0, "<url>",
+       "Outgoing proxy URL: http://, https://, socks5:// or socks5h://, with user:password@ when it asks for them "
+       "(optional)",
+       false, false, &outgoingProxyUrl, ""},
       {"outgoingproxyip", 0, "<ip>", "Outgoing proxy ip (optional)", false, false, &outgoingProxyIp, ""},
       {"outgoingproxyport", 0, "<port>", "Outgoing proxy port (optional)", false, false, &outgoingProxyPort, ""},
       {"outgoingproxyuser", 0, "<username>", "Outgoing proxy username (optional)", false, false,

@@ -28,6 +28,7 @@
 #include "common/utf8_path.h"
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/outside_text.h"
+#include "proxydetect/curl_proxy.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
 #include "proxydetect/system_roots.h"
@@ -132,11 +133,37 @@ void logVerboseList(const std::vector<std::string>& values) {
   _log->write(kelvologging::Level::Debug, "logVerbose", text + "]");
 }
 
+namespace {
+
+// The proxy of --outgoingproxy, which stands in for the machine's: the
+// address and credential flags still win over what the URL says.
+std::shared_ptr<proxydetect::ProxySettings> urlProxySettings(bool userAddress, bool userCredentials) {
+  auto parsed = proxydetect::parseEnvironmentProxy(outgoingProxyUrl);
+  if (!parsed) _log->Fatal("Invalid outgoing proxy URL");  // validation said why
+  auto settings = std::make_shared<proxydetect::ProxySettings>(*parsed);
+  logVerbose("Proxy settings are: " + settings->ProxyIp + ":" + settings->ProxyPort);
+  logVerbose("Proxy is given by the outgoingproxy flag");
+  if (userAddress) {
+    logVerbose("Overriding proxy details - user supplied IP/port");
+    settings->ProxyIp = outgoingProxyIp;
+    settings->ProxyPort = outgoingProxyPort;
+  }
+  if (userCredentials) {
+    logVerbose("Setting proxy username and password");
+    settings->Username = outgoingProxyUsername;
+    settings->Password = outgoingProxyPassword;
+  }
+  return settings;
+}
+
+}  // namespace
+
 std::shared_ptr<proxydetect::ProxySettings> applyProxySettings() {
-  auto [detected, pacError] = proxydetect::IsProxySetOnMachine(KELVO_SERVER_URL);
-  if (pacError) failWithDatedLine(*pacError);
   const bool userAddress = !outgoingProxyIp.empty() && !outgoingProxyPort.empty();
   const bool userCredentials = !outgoingProxyUsername.empty() && !outgoingProxyPassword.empty();
+  if (!outgoingProxyUrl.empty()) return urlProxySettings(userAddress, userCredentials);
+  auto [detected, pacError] = proxydetect::IsProxySetOnMachine(KELVO_SERVER_URL);
+  if (pacError) failWithDatedLine(*pacError);
 
   if (detected) {
     auto settings = std::make_shared<proxydetect::ProxySettings>(*detected);
@@ -211,12 +238,13 @@ bool canConnectToHost(const std::string& address) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(probeTimeLimit.count() * 1000));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, stopAtBody);
   auto proxy = serviceconnector::GetInstance().GetProxySettings();
-  std::string proxyAddress;
   if (proxy && !proxy->ProxyIp.empty()) {
-    // A plain HTTP proxy without credentials.
-    proxyAddress = "http://" + proxy->ProxyIp + ":" + proxy->ProxyPort;
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxyAddress.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
+    // As every connection of ours meets the proxy: a SOCKS5 or https proxy
+    // cannot be passed as a plain one, an authenticating one not without
+    // its challenge answered.
+    const bool tunnelled = url.starts_with("https:");
+    proxydetect::useProxy(curl, proxydetect::CurlProxy::of(*proxy),
+                          tunnelled ? proxydetect::ProxyRoute::Tunnelled : proxydetect::ProxyRoute::Forwarded);
   } else {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
   }

@@ -34,6 +34,7 @@ inline bool skipConnectivity = true;
 inline std::string logPath;
 inline std::string bridgeProxyIp;
 inline std::string bridgeProxyPort;
+inline std::string outgoingProxyUrl;
 inline std::string outgoingProxyIp;
 inline std::string outgoingProxyPort;
 inline std::string outgoingProxyUsername;

@@ -4,6 +4,7 @@
 #include <boost/url/rfc/ipv4_address_rule.hpp>
 #include <boost/url/rfc/ipv6_address_rule.hpp>
 
+#include "asio/proxy_url.h"
 #include "bridgeproxy/access_rules.h"
 #include "client/duration.h"
 #include "client/settings.h"
@@ -38,6 +39,13 @@ void validateArgs() {
     if (!isIpAddress(bridgeProxyIp)) _log->Fatal("Invalid bridge proxy IP: " + bridgeProxyIp);
     if (bridgeProxyPort.empty()) {
       _log->Fatal("Bridge proxy port must be set when using the bridge proxy IP parameter");
+    }
+  }
+  if (!outgoingProxyUrl.empty()) {
+    // Its errors show the URL with the password replaced.
+    net::ProxyURL url;
+    if (common::Error error = net::parseProxyVariable(outgoingProxyUrl, url)) {
+      _log->Fatal("Invalid outgoing proxy URL:", error);
     }
   }
   if (!outgoingProxyIp.empty()) {

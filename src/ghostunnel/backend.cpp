@@ -23,9 +23,14 @@ common::Error clientBackendDialer(const GTunnel& tunnel, std::shared_ptr<certifi
   if (tunnel.clientConnectProxy) {
     auto url = boost::urls::parse_uri(*tunnel.clientConnectProxy);
     if (!url) return "invalid outgoing proxy URL " + *tunnel.clientConnectProxy;
+    proxydetect::CurlProxy proxy;
+    proxy.scheme = url->scheme();
     std::string port = url->has_port() && !url->port().empty() ? std::string(url->port()) : "80";
-    dialer = std::make_shared<HttpConnectDialer>(std::string(url->encoded_host()) + ":" + port, tunnel.outgoingProxyUsername,
-                                                 tunnel.outgoingProxyPassword, std::make_unique<TcpDialer>(dialTimeout));
+    proxy.hostPort = std::string(url->encoded_host()) + ":" + port;
+    proxy.user = tunnel.outgoingProxyUsername;
+    proxy.password = tunnel.outgoingProxyPassword;
+    proxy.withCredentials = !proxy.user.empty();
+    dialer = std::make_shared<ProxyTunnelDialer>(std::move(proxy), dialTimeout);
   }
   out = [config, cert, dialer, network, address, host]() {
     return dialHolding(dialer, network, address, config, host, cert->getCertificate());

@@ -18,8 +18,8 @@ namespace ghostunnel {
 using DialFunction = std::function<boost::asio::awaitable<TlsDialResult>()>;
 
 // Builds the configuration from the tunnel's root CA and picks the route:
-// through the outgoing proxy (clientConnectProxy, with the proxy user name
-// and password as Basic credentials) or straight to address. Each call of
+// through the outgoing proxy (clientConnectProxy of any kind, with the proxy
+// user name and password answering its challenge) or straight to address. Each call of
 // the result presents the tunnel's cached certificate and verifies the
 // node's certificate for host.
 common::Error clientBackendDialer(const GTunnel& tunnel, std::shared_ptr<certificate> cert, const std::string& network,

@@ -10,13 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
+#include <optional>
+#include <thread>
 
 #include "asio/host_lookup.h"
 #include "asio/host_port.h"
-#include "kelvologging/outside_text.h"
-#include "proxydialer/http_connect.h"
-#include "proxydialer/stream_of.h"
+#include "proxydetect/proxy_tunnel.h"
 
 namespace ghostunnel {
 
@@ -63,49 +62,50 @@ asio::awaitable<common::Error> TcpDialer::Dial(Socket& socket, std::string netwo
 
 namespace {
 
-// The answer in the words of the node tunnels' log.
-common::Error tunnelFailure(const proxydialer::TunnelAnswer& answer) {
-  using Step = proxydialer::TunnelAnswer::Step;
-  if (answer.failedStep == Step::Write) return "http_tunnel: failed writing request: " + answer.error.message();
-  if (answer.error) return "http_tunnel: failed reading response: " + answer.error.message();
-  if (answer.status == 200) {
-    // Bytes after the answer would belong to the TLS stream, which the node
-    // does not start: a proxy that sends them is not speaking CONNECT.
-    if (!answer.early.empty()) return "http_tunnel: unexpected data after the proxy's answer";
-    return common::NoError;
-  }
-  if (answer.status == 407 && !proxydialer::offers(answer.challenges, "Basic")) {
-    std::string offer = answer.proxyAuthenticate.empty() ? std::string() : answer.proxyAuthenticate.front();
-    return "http_tunnel: expected 'Basic' Proxy authentication, got: '" + kelvologging::escapeControls(offer) + "'";
-  }
-  return "http_tunnel: failed proxying " + std::to_string(answer.status) + ": " + answer.statusText();
-}
+// What the dialing thread and the waiting coroutine share. The thread posts
+// its outcome to the coroutine's executor, where alone both are touched; a
+// dial given up (its time-out) closes the tunnel the thread makes after all.
+struct PendingTunnel {
+  explicit PendingTunnel(const asio::any_io_executor& loop) : executor(loop), done(loop) {}
+  asio::any_io_executor executor;
+  asio::steady_timer done;  // cancelled when the outcome is there
+  std::optional<proxydetect::ProxyTunnel> outcome;
+  bool givenUp = false;
+};
 
 }  // namespace
 
-asio::awaitable<common::Error> HttpConnectDialer::Dial(Socket& socket, std::string network, std::string address) {
+asio::awaitable<common::Error> ProxyTunnelDialer::Dial(Socket& socket, std::string network, std::string address) {
   (void)network;  // the proxy is always reached over TCP
-  // Credentials only when the proxy's challenge asks for Basic; a proxy that
-  // closes the connection after its challenge gets them on a new one.
-  proxydialer::BasicAuthenticator asked(credentials_, /*answerChallenge=*/true, /*onlyWhenAsked=*/true);
-  proxydialer::BasicAuthenticator again(credentials_, /*answerChallenge=*/false);
-  const std::array<proxydialer::Authenticator*, 2> rounds{&asked, &again};
-  for (proxydialer::Authenticator* authenticator : rounds) {
-    if (auto err = co_await forward_->Dial(socket, "tcp", proxyAddress_)) co_return "http_tunnel: failed dialing to proxy: " + *err;
-    proxydialer::HttpConnect::Options options;
-    options.authenticator = authenticator;
-    proxydialer::HttpConnect connect(std::move(options));
-    proxydialer::StreamOf toProxy(socket);
-    auto answer = co_await connect.open(toProxy, address);
-    if (!answer.againOnNewConnection.empty() && authenticator == &asked) {
-      closeQuietly(socket);
-      continue;
-    }
-    common::Error failure = tunnelFailure(answer);
-    if (failure) closeQuietly(socket);
-    co_return failure;
+  auto pending = std::make_shared<PendingTunnel>(co_await asio::this_coro::executor);
+  pending->done.expires_at(std::chrono::steady_clock::time_point::max());
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_);
+  std::thread([pending, proxy = proxy_, address, limit] {
+    auto tunnel = proxydetect::openProxyTunnel(proxy, address, limit);
+    asio::post(pending->executor, [pending, tunnel = std::move(tunnel)]() mutable {
+      if (pending->givenUp) {
+        if (tunnel.socket != CURL_SOCKET_BAD) proxydetect::closeTunnelSocket(tunnel.socket);
+        return;
+      }
+      pending->outcome = std::move(tunnel);
+      pending->done.cancel();
+    });
+  }).detach();
+  co_await pending->done.async_wait(asTuple);
+  if (!pending->outcome) {
+    pending->givenUp = true;
+    co_return "http_tunnel: failed dialing to proxy: abandoned";
   }
-  co_return "http_tunnel: failed proxying 407: 407 Proxy Authentication Required";
+  auto& tunnel = *pending->outcome;
+  if (tunnel.error) co_return tunnel.error;
+  error_code ec;
+  socket.assign(tunnel.ipv6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), tunnel.socket, ec);
+  if (ec) {
+    proxydetect::closeTunnelSocket(tunnel.socket);
+    co_return "http_tunnel: failed dialing to proxy: " + ec.message();
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  co_return common::NoError;
 }
 
 namespace {

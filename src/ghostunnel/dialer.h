@@ -1,7 +1,7 @@
 #pragma once
 
-// Dialers: how a tunnel reaches its node, directly over TCP or through an
-// HTTP CONNECT of the outgoing proxy, and the timed TLS dial over them.
+// Dialers: how a tunnel reaches its node, directly over TCP or through the
+// outgoing proxy, and the timed TLS dial over them.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "proxydialer/authentication.h"
+#include "proxydetect/curl_proxy.h"
 #include "ghostunnel/tls_stream.h"
 #include "ghostunnel/tlsconfig.h"
 
@@ -39,18 +39,19 @@ class TcpDialer : public Dialer {
   std::chrono::steady_clock::duration timeout_;
 };
 
-// TCP to the proxy, then "CONNECT address" through the proxy dialer, with
-// Basic proxy authorization when a user name or password is given.
-class HttpConnectDialer : public Dialer {
+// Through the outgoing proxy, whatever its kind (http, https, SOCKS5) and
+// its authentication scheme: libcurl makes the connection on a thread of its
+// own (proxydetect::openProxyTunnel), as it makes the service calls, and
+// hands the socket over.
+class ProxyTunnelDialer : public Dialer {
  public:
-  HttpConnectDialer(std::string proxyAddress, std::string username, std::string password, std::unique_ptr<Dialer> forward)
-      : proxyAddress_(std::move(proxyAddress)), credentials_{std::move(username), std::move(password)}, forward_(std::move(forward)) {}
+  ProxyTunnelDialer(proxydetect::CurlProxy proxy, std::chrono::steady_clock::duration timeout = dialTimeout)
+      : proxy_(std::move(proxy)), timeout_(timeout) {}
   boost::asio::awaitable<common::Error> Dial(Socket& socket, std::string network, std::string address) override;
 
  private:
-  std::string proxyAddress_;  // host:port
-  proxydialer::Credentials credentials_;
-  std::unique_ptr<Dialer> forward_;
+  proxydetect::CurlProxy proxy_;
+  std::chrono::steady_clock::duration timeout_;
 };
 
 // A TLS connection to address through the dialer, its handshake done, with

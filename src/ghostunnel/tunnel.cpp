@@ -208,7 +208,7 @@ common::Error RunTunnel(GTunnel& tunnel) {
 
   if (tunnel.Settings) {
     const auto& settings = *tunnel.Settings;
-    tunnel.clientConnectProxy = "http://" + settings.ProxyIp + ":" + settings.ProxyPort;
+    tunnel.clientConnectProxy = settings.Scheme + "://" + settings.ProxyIp + ":" + settings.ProxyPort;
     tunnel.outgoingProxyUsername = settings.Username;
     tunnel.outgoingProxyPassword = settings.Password;
   }

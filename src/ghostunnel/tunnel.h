@@ -41,7 +41,7 @@ struct GTunnel {
   std::shared_ptr<const proxydetect::ProxySettings> Settings;  // null: dial the node directly
   TunnelCallback Callback;
 
-  std::optional<std::string> clientConnectProxy;  // "http://" ProxyIp ":" ProxyPort
+  std::optional<std::string> clientConnectProxy;  // Scheme "://" ProxyIp ":" ProxyPort
   std::string outgoingProxyUsername;
   std::string outgoingProxyPassword;
   // The socket already bound on ListenPort, when the caller bound it (so

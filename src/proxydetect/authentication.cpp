@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "kelvologging/outside_text.h"
+#include "proxydetect/curl_proxy.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/single_sign_on.h"
 #include "proxydetect/system_roots.h"
@@ -43,12 +44,14 @@ int takeTraceText(CURL*, curl_infotype type, char* data, size_t size, void* head
 }  // namespace
 
 // libcurl URL-decodes the proxy user name and password it is given ("%41"
-// would become "A", "%00" fails the request), and libcurl 7.88 does so once
-// more on the request that answers a challenge: encoded twice, they reach
-// the proxy byte for byte (checked against squid's Basic and Digest).
-std::string escapedForCurl(const std::string& text) {
+// would become "A", "%00" fails the request), and libcurl 7.88 keeps the
+// decoded text for the next request of the transfer and decodes it again: a
+// forwarded request that answers a challenge is decoded twice, a CONNECT
+// whose rounds stay on one request once. Encoded as often, they reach the
+// proxy byte for byte (checked against squid's Basic and Digest).
+std::string escapedForCurl(const std::string& text, int rounds) {
   std::string result = text;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     char* escaped = curl_easy_escape(nullptr, result.data(), static_cast<int>(result.size()));
     if (escaped == nullptr) return text;
     result = escaped;
@@ -57,12 +60,13 @@ std::string escapedForCurl(const std::string& text) {
   return result;
 }
 
-void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials) {
+void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials,
+                            int decodes) {
   // libcurl authenticates to a proxy only with a user name set; an empty one
   // makes Negotiate (and NTLM through SSPI) take the user's own credentials.
   // libcurl copies both.
-  curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, withCredentials ? escapedForCurl(user).c_str() : "");
-  curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, withCredentials ? escapedForCurl(password).c_str() : "");
+  curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, withCredentials ? escapedForCurl(user, decodes).c_str() : "");
+  curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, withCredentials ? escapedForCurl(password, decodes).c_str() : "");
   // More than one scheme makes libcurl wait for the challenge and answer the
   // strongest offered one; Basic is never sent unasked then. A lone
   // Negotiate waits for the challenge too.
@@ -136,12 +140,15 @@ std::string proxyRefusal(const std::vector<std::string>& proxyAuthenticate, bool
   return text;
 }
 
-std::string proxyRefusal(const AnswerHeads& heads, bool credentialsSent, std::string_view proxyHost) {
-  std::string text = proxyRefusal(heads.proxyAuthenticate(), credentialsSent || heads.sentProxyAuthorization());
+std::string proxyRefusal(const AnswerHeads& heads, const CurlProxy& proxy) {
+  std::string text = proxyRefusal(heads.proxyAuthenticate(), proxy.withCredentials || heads.sentProxyAuthorization());
   const bool negotiateOffered = proxydialer::offers(proxydialer::parseChallenges(heads.proxyAuthenticate()), "Negotiate");
   if (negotiateOffered && !heads.negotiateFailure().empty()) {
     // Kerberos names the proxy's service by the host name the proxy was given as.
-    text += "; no Kerberos ticket for HTTP/" + kelvologging::escapeControls(proxyHost) + " (" + heads.negotiateFailure() + ")";
+    std::string_view host = proxy.hostPort;
+    host = host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.rfind(':'));
+    if (host.size() > 1 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    text += "; no Kerberos ticket for HTTP/" + kelvologging::escapeControls(host) + " (" + heads.negotiateFailure() + ")";
   }
   return text;
 }
@@ -150,20 +157,15 @@ bool IsProxyAuthenticationRequired(const std::string& targetHost, const ProxySet
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return false;
   const std::string url = "https://" + targetHost;
-  const std::string proxy = settings.ProxyIp + ":" + settings.ProxyPort;
   const std::string hostHeader = "Host: " + targetHost;
   curl_slist* headers = curl_slist_append(nullptr, hostHeader.c_str());
-  const bool withCredentials = !settings.Username.empty() || !settings.Password.empty();
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   proxydetect::useSystemRoots(curl);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   // The test is whether the proxy still asks once answered as every other
   // request of ours answers it: with the user's credentials or Kerberos.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  useProxyAuthentication(curl, settings.Username, settings.Password, withCredentials);
+  useProxy(curl, CurlProxy::of(settings), ProxyRoute::Tunnelled);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(authenticationTestTimeLimit.count() * 1000));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);

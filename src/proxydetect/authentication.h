@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proxydetect/curl_proxy.h"
+
 namespace proxydetect {
 
 // The proxy's authentication on a libcurl handle: nothing goes out before
@@ -16,8 +18,15 @@ namespace proxydetect {
 // strongest scheme the proxy offers among Negotiate, NTLM, Digest and Basic
 // answers it (Basic only when offered); without, Negotiate with the user's
 // own Kerberos credentials (the default ticket cache or KRB5CCNAME; on
-// Windows the logged-on user, for NTLM too). The credentials reach the proxy byte for byte.
-void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials);
+// Windows the logged-on user, for NTLM too). The credentials reach the proxy byte for byte
+// when libcurl decodes them as often as decodes says: twice for a forwarded
+// request, once for a CONNECT (see authentication.cpp).
+void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials,
+                            int decodes = 2);
+
+// The text libcurl decodes back to text, once per round of decoding it does
+// (see authentication.cpp).
+std::string escapedForCurl(const std::string& text, int rounds = 2);
 
 // The head lines of one transfer as libcurl's header callback hands them,
 // proxy answers to CONNECT included: what the last 407 offered, and the last
@@ -53,10 +62,10 @@ void watchAnswers(CURL* curl, AnswerHeads& heads);
 // (407 Proxy Authentication Required): it offered Negotiate, NTLM", or
 // "refused the credentials" when some were sent.
 std::string proxyRefusal(const std::vector<std::string>& proxyAuthenticate, bool credentialsSent);
-// The same from a whole transfer through the proxy at proxyHost: credentials
+// The same from a whole transfer through the proxy: credentials
 // count as sent when a Kerberos token went out too, and a Negotiate offer
 // that found no ticket says so: "...: it offered Negotiate; no Kerberos
 // ticket for HTTP/proxy.corp.example (gss_init_sec_context() failed: ...)".
-std::string proxyRefusal(const AnswerHeads& heads, bool credentialsSent, std::string_view proxyHost);
+std::string proxyRefusal(const AnswerHeads& heads, const CurlProxy& proxy);
 
 }  // namespace proxydetect

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds authenticationTestTimeLimit{30};
 // settings; on Linux the HTTPS_PROXY/HTTP_PROXY environment (each name in
 // upper case first, as net::proxyVariable reads it; honouring NO_PROXY) and
 // the GNOME desktop proxy settings (PAC or fixed); a proxy variable naming a
-// kind of proxy we cannot speak (socks5://) is logged and means a direct
+// kind of proxy we cannot speak (socks4://) is logged and means a direct
 // connection. Only a proxy variable's URL brings a user name and password
 // into the record; start-up puts the user's own in their place when given.
 // The error is a PAC script's failure (see getProxyFromPac).

@@ -149,6 +149,7 @@ std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value) {
   settings.Username = url.user;
   settings.Password = url.password;
   settings.Secure = false;
+  settings.Scheme = url.scheme;
   return settings;
 }
 

@@ -39,9 +39,9 @@ std::optional<ProxySettings> parsePacAnswer(std::string_view answer);
 
 // A proxy environment variable's value such as "http://user:pw@proxy:3128/"
 // or "proxy:3128" (net::parseProxyVariable reads it): the credentials are
-// kept, percent-decoded; an IPv6 literal keeps its brackets. None for a
-// scheme other than http or https (SOCKS cannot carry our traffic) and for
-// a value that does not read.
+// kept, percent-decoded; an IPv6 literal keeps its brackets; the scheme
+// (http, https: TLS to the proxy, socks5, socks5h) is the record's Scheme.
+// None for another scheme and for a value that does not read.
 std::optional<ProxySettings> parseEnvironmentProxy(std::string_view value);
 
 // The scheme of a proxy variable's value in lower case ("socks5" for

@@ -117,14 +117,15 @@ bool exempts(const net::HostPatterns& direct, const std::string& targetUrl) {
 // The conventional variable for the target's scheme, unless no_proxy exempts
 // the target host. None: the environment names no proxy for the target, ask
 // the desktop. An empty answer: connect directly, because the variable names
-// a proxy of a kind we cannot speak (socks5://), which is said in the log.
+// a proxy of a kind we cannot speak (socks4://), which is said in the log.
 std::optional<std::optional<ProxySettings>> environmentProxy(const std::string& targetUrl) {
   bool https = targetUrl.starts_with("https://") || targetUrl.starts_with("HTTPS://");
   const net::ProxyVariable proxy = net::proxyVariable(https ? "HTTPS_PROXY" : "HTTP_PROXY");
   if (proxy.value.empty()) return std::nullopt;
   const net::HostPatterns direct = net::HostPatterns::parse(net::proxyVariable("NO_PROXY").value);
   if (exempts(direct, targetUrl)) return std::nullopt;
-  if (const std::string scheme = proxyUrlScheme(proxy.value); !scheme.empty() && scheme != "http" && scheme != "https") {
+  if (const std::string scheme = proxyUrlScheme(proxy.value);
+      !scheme.empty() && scheme != "http" && scheme != "https" && scheme != "socks5" && scheme != "socks5h") {
     kelvologging::GetLogger().Errorf("The %s proxy named in %s is not supported, connecting directly", scheme,
                                      proxy.name);
     return std::optional<ProxySettings>();

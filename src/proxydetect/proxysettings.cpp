@@ -6,7 +6,7 @@
 namespace proxydetect {
 
 std::string ProxySettings::ToString() const {
-  std::string url = Secure ? "https://" : "http://";
+  std::string url = Scheme != "http" ? Scheme + "://" : Secure ? "https://" : "http://";
   if (!Username.empty()) url += Username + ":" + Password + "@";
   url += ProxyIp + ":" + ProxyPort;
   return url;
@@ -22,8 +22,10 @@ void writeJson(components::json::Writer& out, const ProxySettings& settings) {
       .field("ProxyPort", settings.ProxyPort)
       .field("Username", settings.Username)
       .field("Password", settings.Password)
-      .field("Secure", settings.Secure)
-      .endObject();
+      .field("Secure", settings.Secure);
+  // Only another kind than the plain one adds a key to the record's form.
+  if (settings.Scheme != "http") out.field("Scheme", settings.Scheme);
+  out.endObject();
 }
 
 void readFields(components::json::ObjectReader& in, ProxySettings& settings) {
@@ -32,6 +34,7 @@ void readFields(components::json::ObjectReader& in, ProxySettings& settings) {
   in.text("Username", settings.Username);
   in.text("Password", settings.Password);
   in.flag("Secure", settings.Secure);
+  in.text("Scheme", settings.Scheme);
 }
 
 }  // namespace proxydetect

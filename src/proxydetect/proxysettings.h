@@ -14,10 +14,14 @@ struct ProxySettings {
   std::string Username;
   std::string Password;
   bool Secure = false;    // found as the proxy for https traffic
+  // How the proxy is spoken to: "http" (plain TCP, also when Secure), "https"
+  // (TLS to the proxy), "socks5" or "socks5h" (names resolved by the proxy).
+  std::string Scheme = "http";
 
-  // The proxy URL: scheme, "user:password@" when there is a user name, then
-  // ip ":" port, nothing escaped. It carries the password: hand it to the
-  // REST client only, never to the log.
+  // The proxy URL: scheme ("https" when Secure, for the plain kind),
+  // "user:password@" when there is a user name, then ip ":" port, nothing
+  // escaped. It carries the password: hand it to the REST client only,
+  // never to the log.
   std::string ToString() const;
 
   bool operator==(const ProxySettings&) const = default;
@@ -27,7 +31,8 @@ struct ProxySettings {
 // Found by the logger's value printing, so logging a ProxySettings is safe.
 void appendValue(std::string& out, const ProxySettings& settings);
 
-// JSON object with "ProxyIp", "ProxyPort", "Username", "Password", "Secure".
+// JSON object with "ProxyIp", "ProxyPort", "Username", "Password", "Secure",
+// and "Scheme" unless it is "http" (a text without it reads as "http").
 void writeJson(components::json::Writer& out, const ProxySettings& settings);
 void readFields(components::json::ObjectReader& in, ProxySettings& settings);
 

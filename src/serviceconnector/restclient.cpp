@@ -10,6 +10,7 @@
 
 #include "kelvologging/outside_text.h"
 #include "proxydetect/authentication.h"
+#include "proxydetect/curl_proxy.h"
 #include "proxydetect/system_roots.h"
 
 namespace serviceconnector {
@@ -19,22 +20,18 @@ namespace {
 // An answer larger than this is not a service answer.
 constexpr std::size_t maximumBodySize = 16 * 1024 * 1024;
 
-struct Proxy {
-  std::string address;  // "http://host:port"
-  std::string host;     // as named, without brackets: Kerberos names the proxy's service by it
-  std::string user;
-  std::string password;
-  bool withCredentials = false;
-};
+using Proxy = proxydetect::CurlProxy;
 
 // Reads "scheme://[user:password@]host:port". The text is made without
 // escaping, so the credentials end at the last "@" and the user name at the
-// first ":".
+// first ":". socks5 and socks5h name SOCKS5 proxies; http and https both a
+// plain one, spoken to over TCP.
 std::optional<Proxy> parseProxyUrl(std::string_view url) {
   auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::nullopt;
   std::string_view rest = url.substr(scheme + 3);
   Proxy proxy;
+  if (auto kind = url.substr(0, scheme); kind == "socks5" || kind == "socks5h") proxy.scheme = kind;
   if (auto at = rest.rfind('@'); at != std::string_view::npos) {
     std::string_view credentials = rest.substr(0, at);
     auto colon = credentials.find(':');
@@ -46,16 +43,14 @@ std::optional<Proxy> parseProxyUrl(std::string_view url) {
   if (rest.empty() || rest.front() == ':' || rest.find_first_of("/?# \r\n") != std::string_view::npos) {
     return std::nullopt;
   }
-  // Plain TCP to the proxy, also for an https:// proxy URL.
-  proxy.address = "http://" + std::string(rest);
-  std::string_view host = rest.substr(0, rest.front() == '[' ? rest.find(']') + 1 : rest.rfind(':'));
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  proxy.host = std::string(host);
+  proxy.hostPort = std::string(rest);
   // libcurl would take its own default (1080) for "host:"; a proxy named
   // without a port is a plain HTTP proxy on 80, as everywhere else.
-  if (proxy.address.ends_with(':')) proxy.address += "80";
+  if (proxy.hostPort.ends_with(':')) proxy.hostPort += "80";
   return proxy;
 }
+
+bool startsWithHttps(std::string_view url) { return url.size() >= 6 && strncasecmp(url.data(), "https:", 6) == 0; }
 
 size_t collect(char* data, size_t size, size_t count, void* target) {
   auto& body = *static_cast<std::string*>(target);
@@ -150,6 +145,11 @@ void RestClient::SetProxy(const std::string& proxyUrl) {
   shared_->proxy = proxyUrl.empty() ? std::nullopt : parseProxyUrl(proxyUrl);
 }
 
+void RestClient::SetProxy(const proxydetect::ProxySettings& settings) {
+  std::lock_guard guard(shared_->settingsLock);
+  shared_->proxy = proxydetect::CurlProxy::of(settings);
+}
+
 void RestClient::SetTimeout(std::chrono::milliseconds limit) {
   std::lock_guard guard(shared_->settingsLock);
   shared_->timeout = limit;
@@ -207,11 +207,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   proxydetect::watchAnswers(curl, heads);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   if (proxy) {
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy->address.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-    // The proxy serves every host: no_proxy of the environment does not apply.
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-    proxydetect::useProxyAuthentication(curl, proxy->user, proxy->password, proxy->withCredentials);
+    proxydetect::useProxy(curl, *proxy, startsWithHttps(url) ? proxydetect::ProxyRoute::Tunnelled : proxydetect::ProxyRoute::Forwarded);
   } else {
     // Direct, whatever proxy the environment names.
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -227,7 +223,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   if (proxy && (proxyStatus == 407 || (result == CURLE_OK && answer.status == 407))) {
     // A refused tunnel (https) or a refused forward (http): either way the
     // request never reached the service.
-    error = shownUrl + proxydetect::proxyRefusal(heads, proxy->withCredentials, proxy->host);
+    error = shownUrl + proxydetect::proxyRefusal(heads, *proxy);
     answer = {};
   } else if (result != CURLE_OK) {
     error = shownUrl + (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));

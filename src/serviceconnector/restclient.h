@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "proxydetect/proxysettings.h"
 
 namespace serviceconnector {
 
@@ -37,12 +38,16 @@ class RestClient {
   RestClient& operator=(const RestClient&) = delete;
 
   // The proxy every request goes through, as a URL "scheme://[user:password@]host:port".
-  // The proxy is always spoken to over plain TCP; credentials answer the
+  // An http or https proxy is spoken to over plain TCP, a socks5 or socks5h
+  // one as SOCKS5; credentials answer the
   // proxy's challenge in the strongest scheme it offers, and without them
   // Negotiate uses the user's own Kerberos credentials. A
   // text that is no such URL leaves the client without a proxy. Empty:
   // direct connections, whatever the environment says.
   void SetProxy(const std::string& proxyUrl);
+  // The record's proxy as its Scheme says: TLS to an https proxy, SOCKS5;
+  // its credentials as they are, without a URL's escaping.
+  void SetProxy(const proxydetect::ProxySettings& settings);
   void SetTimeout(std::chrono::milliseconds limit);
 
   // One POST of body to url with the headers ("Name: value" each), under

@@ -33,7 +33,13 @@ RestClient& restClient() {
 }
 
 void initRestClient() {
-  restClient().SetProxy(instance->ProxySettings ? instance->ProxySettings->ToString() : std::string());
+  // The record rather than its ToString text: the text cannot tell TLS to
+  // the proxy from a plain proxy for https, nor carry every credential.
+  if (instance->ProxySettings) {
+    restClient().SetProxy(*instance->ProxySettings);
+  } else {
+    restClient().SetProxy(std::string());
+  }
   restClient().SetTimeout(std::chrono::milliseconds(requestTimeoutMs.load()));
 }
 

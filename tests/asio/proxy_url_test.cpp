@@ -58,7 +58,10 @@ TEST(ProxyURL, ThreeReadingsOfOneParser) {
            {"httpbin.test:3128", "error", "http://httpbin.test:3128", "http://httpbin.test:3128"},
            {"//proxy.test:3128", "http://proxy.test:3128", "error", "error"},
            {" proxy.test:3128\t", "error", "http://proxy.test:3128", "http://proxy.test:3128"},
-           {"socks5://proxy.test:1080", "error", "error", "http://socks5:80"},
+           // SOCKS5 only for the client's own traffic; the devices' clients read it as a host.
+           {"socks5://proxy.test:1080", "error", "socks5://proxy.test:1080", "http://socks5:80"},
+           {"SOCKS5H://u%3A:p%40@[::1]", "error", "socks5h://[::1]:1080|u:|p@", "error"},
+           {"socks4://proxy.test:1080", "error", "error", "http://socks4:80"},
            {"ftp://proxy.test", "error", "error", "http://ftp:80"},
            // User information: kept, percent-decoded, also when empty.
            {"http://us%20er:p%40ss@proxy.test:3128", "http://proxy.test:3128|us er|p@ss",

@@ -20,6 +20,9 @@ TEST(BackgroundArguments, HideTheSecretsInEveryForm) {
       {{"vc", "start", "--outgoingproxypass", "pa ss", "--outgoingproxyuser", "bob"},
        {"vc", "start", "--outgoingproxypass", "HIDDEN", "--outgoingproxyuser", "bob"}},
       {{"vc", "start", "--outgoingproxypass=p=w"}, {"vc", "start", "--outgoingproxypass=HIDDEN"}},
+      // A proxy URL may carry the password; the copy takes its proxy from the hand-off.
+      {{"vc", "start", "--outgoingproxy", "http://u:pw@p:1", "-f"}, {"vc", "start", "--outgoingproxy", "HIDDEN", "-f"}},
+      {{"vc", "start", "--outgoingproxy=socks5h://u:pw@p"}, {"vc", "start", "--outgoingproxy=HIDDEN"}},
       // Values of other flags are not flags, whatever they look like.
       {{"vc", "start", "-c", "-s", "--logfile", "--securitytoken", "-sT0KEN"},
        {"vc", "start", "-c", "-s", "--logfile", "--securitytoken", "-sHIDDEN"}},

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "components/base64.h"
 #include "dial_support.h"
 #include "fake_proxy.h"
 #include "support/child_process.h"
@@ -213,11 +214,20 @@ const std::string basicOffer = "HTTP/1.1 407 Proxy Authentication Required\r\nPr
                                "Content-Length: 9\r\n\r\nlog in!\r\n";
 const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
+ProxyTunnelDialer throughProxy(std::uint16_t port, const std::string& user, const std::string& password) {
+  proxydetect::CurlProxy proxy;
+  proxy.hostPort = address(port);
+  proxy.user = user;
+  proxy.password = password;
+  proxy.withCredentials = !user.empty() || !password.empty();
+  return ProxyTunnelDialer(proxy);
+}
+
 TEST_P(ProxyExchange, ConnectWithBasicAuthorization) {
   const ProxyCase& c = GetParam();
   TlsNode node({cloud().node, cloud().ca.CertificatePem()});
   fixtures::FakeProxy proxy(c.responses, node.port());
-  HttpConnectDialer dialer(address(proxy.port()), c.username, c.password, std::make_unique<TcpDialer>());
+  ProxyTunnelDialer dialer = throughProxy(proxy.port(), c.username, c.password);
   TlsDialResult result = dialNode(dialer, address(node.port()), "127.0.0.1");
 
   if (c.error == nullptr) {
@@ -231,12 +241,16 @@ TEST_P(ProxyExchange, ConnectWithBasicAuthorization) {
   }
   // Credentials only in answer to the proxy's challenge; without them no
   // Proxy-Authorization at all: never an empty one.
-  const std::string request = "CONNECT " + address(node.port()) + " HTTP/1.1\r\nHost: " + address(node.port());
-  const std::string answered = request + "\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=";  // user:secret
+  const std::string request = "CONNECT " + address(node.port()) + " HTTP/1.1\r\nHost: " + address(node.port()) + "\r\n";
+  const std::string answered =
+      "\r\nProxy-Authorization: Basic " + components::encodeBase64(std::string(c.username) + ":" + c.password) + "\r\n";
   auto requests = proxy.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0], request);
-  for (std::size_t k = 1; k < requests.size(); ++k) EXPECT_EQ(requests[k], answered);
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    const std::string head = requests[k] + "\r\n";
+    EXPECT_TRUE(head.starts_with(request)) << head;
+    EXPECT_EQ(head.find("Proxy-Authorization"), k == 0 ? std::string::npos : head.find(answered) + 2) << head;
+  }
   size_t expectedRequests = c.requests != 0 ? c.requests : c.responses.size() > 1 ? 2 : 1;
   EXPECT_EQ(requests.size(), expectedRequests);
 }
@@ -247,14 +261,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"Established", {established}, "user", "secret", nullptr},
         ProxyCase{"EstablishedWithoutCredentials", {established}, "", "", nullptr},
         ProxyCase{"BasicOfferThenEstablished", {basicOffer, established}, "user", "secret", nullptr},
+        // What URL handling would change ("%41", "%00") and a URL's separators, byte for byte.
+        ProxyCase{"CredentialsThatURLsWouldChange", {basicOffer, established}, "v%41ntrel@corp", "p%00:ss@w%rd%25", nullptr},
         // Nothing to answer the challenge with: the 407 stands.
         ProxyCase{"BasicOfferWithoutCredentials", {basicOffer, established}, "", "",
-                  "http_tunnel: failed proxying 407: 407 Proxy Authentication Required", 1},
+                  "http_tunnel: failed proxying 407: the outgoing proxy requires credentials (407 Proxy Authentication "
+                  "Required): it offered Basic", 1},
         ProxyCase{"BasicOfferTwice", {basicOffer, basicOffer}, "user", "secret",
-                  "http_tunnel: failed proxying 407: 407 Proxy Authentication Required"},
-        ProxyCase{"OtherSchemeOffered",
-                  {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=\"x\"\r\nContent-Length: 0\r\n\r\n"},
-                  "user", "secret", "http_tunnel: expected 'Basic' Proxy authentication, got: 'Digest realm=\"x\"'"},
+                  "http_tunnel: failed proxying 407: the outgoing proxy refused the credentials (407 Proxy Authentication "
+                  "Required): it offered Basic"},
+        ProxyCase{"UnknownSchemeOffered",
+                  {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Bearer realm=\"x\"\r\nContent-Length: 0\r\n\r\n"},
+                  "user", "secret",
+                  "http_tunnel: failed proxying 407: the outgoing proxy refused the credentials (407 Proxy Authentication "
+                  "Required): it offered Bearer, none of Negotiate, NTLM, Digest, Basic"},
         ProxyCase{"Forbidden", {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}, "user", "secret",
                   "http_tunnel: failed proxying 403: 403 Forbidden"},
         ProxyCase{"Garbage", {"this is no HTTP\r\n\r\n"}, "user", "secret", "http_tunnel: failed reading response: *"}),
@@ -263,9 +283,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProxyDialTest, UnreachableProxy) {
   std::uint16_t port = 0;
   ::close(testsupport::listenOnLoopback(port));
-  HttpConnectDialer dialer(address(port), "user", "secret", std::make_unique<TcpDialer>());
-  EXPECT_EQ(dialNode(dialer, "127.0.0.1:9", "127.0.0.1").Err,
-            "http_tunnel: failed dialing to proxy: dial tcp " + address(port) + ": Connection refused");
+  ProxyTunnelDialer dialer = throughProxy(port, "user", "secret");
+  const auto err = dialNode(dialer, "127.0.0.1:9", "127.0.0.1").Err;
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("http_tunnel: failed dialing to proxy: Failed to connect to 127.0.0.1 port " + std::to_string(port)))
+      << *err;
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ TEST(CommandLineBinary, BadProxyFlagsEndWithOneCriticalLine) {
       {{"--bridgeproxyip", "localhost"}, "Invalid bridge proxy IP: localhost"},
       {{"--bridgeproxyip", "10.0.0.7"}, "Bridge proxy port must be set when using the bridge proxy IP parameter"},
       {{"--outgoingproxyip=proxy.corp", "--outgoingproxyport", "3128"}, "Invalid outgoing proxy IP: proxy.corp"},
+      // The URL's password never shows.
+      {{"--outgoingproxy=http://u:S3CRET@proxy.corp:70000"},
+       "Invalid outgoing proxy URL: invalid port in proxy address http://u:xxxxx@proxy.corp:70000"},
+      {{"--outgoingproxy", "socks4://proxy.corp:1080"}, "Invalid outgoing proxy URL: proxy: unknown scheme: socks4"},
       {{"--outgoingproxyip", "10.0.0.8"},
        "Outgoing proxy port must be set when using the outgoing proxy IP parameter"},
       {{"--outgoingproxyport", "70000"}, "Invalid outgoing proxy port: 70000 parsing \"70000\": value out of range"},
@@ -194,7 +198,7 @@ TEST(CommandLineBinary, HelpListings) {
     const std::vector<std::string> expected = {
         "help",          "cloudurl",        "securitytoken",   "foreground",        "proxylog",
         "verbose",       "skiptests",       "logfile",         "bridgeproxyip",     "bridgeproxyport",
-        "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser", "outgoingproxypass",
+        "outgoingproxy", "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser", "outgoingproxypass",
         "status-address", "reconnect-window", "allow-hosts", "deny-hosts"};
     EXPECT_EQ(listed, expected) << start.out;
   }

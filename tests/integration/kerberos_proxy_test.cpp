@@ -1,9 +1,12 @@
 // Single sign-on to an outgoing proxy that demands Negotiate, black box: the
 // vantrel-connect binary against a dev cloud, given no credentials, through
-// squid checking Kerberos tickets of a realm of the test's own. The proxy
-// is named `localhost`: Kerberos names its service by that host name.
+// squid checking Kerberos tickets of a realm of the test's own, for the
+// service calls, the probe and the node tunnels alike. The proxy is named
+// `localhost`: Kerberos names its service by that host name.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cstdlib>
 #include <map>
@@ -56,12 +59,7 @@ class KerberosProxy : public ::testing::Test {
   static void SetUpTestSuite() { kdc_ = std::make_unique<testsupport::Kdc>(); }
   static void TearDownTestSuite() { kdc_.reset(); }
 
-  // The service calls and the probe through squid demanding Negotiate; the
-  // node tunnels' CONNECT passes unauthenticated (see the skipped test).
-  std::unique_ptr<Squid> squidFor(const SessionCloud& cloud) {
-    return std::make_unique<Squid>(Squid::Scheme::Negotiate, "", "",
-                                   Squid::Options{kdc_.get(), {static_cast<int>(cloud.nodes[0]->Port())}});
-  }
+  std::unique_ptr<Squid> negotiatingSquid() { return std::make_unique<Squid>(Squid::Scheme::Negotiate, "", "", kdc_.get()); }
 
   std::unique_ptr<Environment> environmentFor(const Squid& proxy, const std::string& cache) {
     auto values = proxyVariables("http://localhost:" + std::to_string(proxy.port()));
@@ -74,12 +72,12 @@ class KerberosProxy : public ::testing::Test {
   testsupport::TempDir caches_;
 };
 
-TEST_F(KerberosProxy, WithATicketTheSessionStartTheProbeAndThePingsAuthenticateAsTheUser) {
+TEST_F(KerberosProxy, WithATicketTheSessionStartTheProbeTheNodeTunnelAndThePingsAuthenticateAsTheUser) {
   ASSERT_TRUE(kdc_->ready()) << kdc_->log();
   const auto cache = caches_ / "ticket";
   ASSERT_TRUE(kdc_->kinit(cache)) << kdc_->log();
   SessionCloud cloud(1);
-  auto proxy = squidFor(cloud);
+  auto proxy = negotiatingSquid();
   ASSERT_TRUE(proxy->ready()) << proxy->cacheLog();
   auto environment = environmentFor(*proxy, cache.string());
 
@@ -87,14 +85,21 @@ TEST_F(KerberosProxy, WithATicketTheSessionStartTheProbeAndThePingsAuthenticateA
   ASSERT_TRUE(client.logShows("Done launching tunnels! Total up: 1 / 1")) << client.log();
   // squid logs a request once it is over, as the user it authenticated.
   const std::string service = cloud.serviceUrl();
-  const std::string asUser = " " + kdc_->principal() + " ";
+  auto authenticated = [&](const std::string& request) {
+    const std::regex logged(std::regex_replace(request, std::regex("[.?*+()\\[\\]]"), "\\$&") + "[^ \n]* " +
+                            kdc_->principal() + " ");
+    // The first ping leaves 20 s after the start.
+    return testsupport::eventually([&] { return std::regex_search(proxy->accessLog(), logged); }, kPatience);
+  };
   for (const std::string& request : {"POST " + service + "/client/session/start", std::string("CONNECT localhost:443"),
                                      "POST " + service + "/client/session/ping/"}) {
-    const std::regex logged(std::regex_replace(request, std::regex("[.?*+()\\[\\]]"), "\\$&") + "[^ \n]*" + asUser);
-    // The first ping leaves 20 s after the start.
-    EXPECT_TRUE(testsupport::eventually([&] { return std::regex_search(proxy->accessLog(), logged); }, kPatience))
-        << request << " not authenticated as " << kdc_->principal() << ":\n" << proxy->accessLog();
+    EXPECT_TRUE(authenticated(request)) << request << " as " << kdc_->principal() << ":\n" << proxy->accessLog();
   }
+  // The node tunnel's line comes when it ends.
+  kill(client.process->pid(), SIGTERM);
+  EXPECT_EQ(client.process->Wait(kPatience), 0) << client.log();
+  const std::string tunnel = "CONNECT " + cloud.nodeAddress(0);
+  EXPECT_TRUE(authenticated(tunnel)) << tunnel << " as " << kdc_->principal() << ":\n" << proxy->accessLog();
   EXPECT_EQ(client.log().find("Proxy-Authorization"), std::string::npos) << client.log();
 }
 
@@ -116,7 +121,7 @@ TEST_P(KerberosProxyWithoutTicket, TheStartEndsSayingThereIsNoTicketForTheProxy)
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   }
   SessionCloud cloud(1);
-  auto proxy = squidFor(cloud);
+  auto proxy = negotiatingSquid();
   ASSERT_TRUE(proxy->ready()) << proxy->cacheLog();
   auto environment = environmentFor(*proxy, cache.string());
 
@@ -148,10 +153,6 @@ TEST(UnknownProxyScheme, TheStartEndsNamingWhatTheProxyOffered) {
             std::string::npos)
       << client.log();
   for (const auto& head : proxy.requests()) EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
-}
-
-TEST_F(KerberosProxy, TheNodeTunnelsConnectWithTheTicket) {
-  GTEST_SKIP() << "the node tunnels' CONNECT answers Basic alone until it goes through libcurl's schemes";
 }
 
 }  // namespace

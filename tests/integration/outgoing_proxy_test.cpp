@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 
 #include "components/base64.h"
 #include "integration/session_cloud.h"
@@ -56,6 +59,53 @@ TEST(OutgoingProxy, WithoutCredentialsNoRequestCarriesProxyAuthorization) {
   }
   EXPECT_TRUE(sessionStart) << "no session start went through the proxy";
   EXPECT_TRUE(nodeTunnel) << "no node tunnel went through the proxy";
+}
+
+// --outgoingproxy stands in for the proxy variables, by host name or [v6]
+// literal too; the address flags still win over it, and so do the
+// credential flags over the URL's.
+TEST(OutgoingProxy, TheUrlFlagWinsOverTheVariablesAndLosesToTheOtherFlags) {
+  std::uint16_t deadPort = 0;
+  ::close(testsupport::listenOnLoopback(deadPort));
+  const std::string dead = "127.0.0.1:" + std::to_string(deadPort);
+  struct Case {
+    const char* name;
+    testsupport::AuthenticatingProxy::Listen listen;
+    std::string variable;  // http_proxy, the dev cloud's service being http
+    std::function<std::vector<std::string>(const std::string& port)> flags;
+  };
+  using Listen = testsupport::AuthenticatingProxy::Listen;
+  const Case cases[] = {
+      {"over the variable", Listen::Ipv4, "http://" + dead,
+       [](const std::string& port) { return std::vector<std::string>{"--outgoingproxy=http://al%3Ace:s%40me@127.0.0.1:" + port}; }},
+      {"by host name, credential flags winning", Listen::Ipv4, "",
+       [](const std::string& port) {
+         return std::vector<std::string>{"--outgoingproxy", "http://bob:wrong@localhost:" + port, "--outgoingproxyuser",
+                                         "al:ce", "--outgoingproxypass", "s@me"};
+       }},
+      {"as an IPv6 literal", Listen::Ipv6, "",
+       [](const std::string& port) { return std::vector<std::string>{"--outgoingproxy=al%3Ace:s%40me@[::1]:" + port}; }},
+      {"losing to the address flags", Listen::Ipv4, "",
+       [&dead](const std::string& port) {
+         return std::vector<std::string>{"--outgoingproxy=http://al%3Ace:s%40me@" + dead, "--outgoingproxyip", "127.0.0.1",
+                                         "--outgoingproxyport", port};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.variable.empty()) ::setenv("http_proxy", c.variable.c_str(), 1);
+    testsupport::AuthenticatingProxy proxy("al:ce", "s@me", c.listen);
+    SessionCloud cloud(1);
+    std::vector<std::string> flags = {"-f"};
+    for (auto& flag : c.flags(std::to_string(proxy.port()))) flags.push_back(flag);
+    Client client(cloud, flags);
+    EXPECT_TRUE(client.logShows("Done launching tunnels! Total up: 1 / 1")) << client.log();
+    ::unsetenv("http_proxy");
+    bool nodeTunnel = false;
+    for (const auto& head : proxy.requests()) nodeTunnel |= head.starts_with("CONNECT " + cloud.nodeAddress(0) + " ");
+    EXPECT_TRUE(nodeTunnel) << "no node tunnel went through the proxy";
+    EXPECT_EQ(client.log().find("s@me"), std::string::npos) << client.log();
+  }
 }
 
 // A proxy variable with a typo is said to be unused, not taken for a

@@ -26,7 +26,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser
 namespace proxydetect {
 // Readable failures: the record's fields rather than its bytes.
 void PrintTo(const ProxySettings& settings, std::ostream* out) {
-  *out << "{" << settings.ProxyIp << ", " << settings.ProxyPort << ", secure " << settings.Secure << "}";
+  *out << "{" << settings.Scheme << " " << settings.ProxyIp << ", " << settings.ProxyPort << ", secure " << settings.Secure << "}";
 }
 }  // namespace proxydetect
 
@@ -37,6 +37,11 @@ using proxydetect::ProxySettings;
 std::optional<ProxySettings> proxy(std::string ip, std::string port, bool secure, std::string user = "",
                                    std::string password = "") {
   return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), secure};
+}
+
+std::optional<ProxySettings> spoken(std::string scheme, std::string ip, std::string port, std::string user = "",
+                                    std::string password = "") {
+  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), false, std::move(scheme)};
 }
 
 // What detection found where it must not fail.
@@ -110,7 +115,7 @@ TEST(ParsePacAnswer, TakesTheFirstProxyUnlessDirect) {
   for (const auto& c : cases) EXPECT_EQ(proxydetect::parsePacAnswer(c.text), c.expected) << c.text;
 }
 
-TEST(ParseEnvironmentProxy, KeepsDecodedCredentialsAndDropsSchemeAndPath) {
+TEST(ParseEnvironmentProxy, KeepsDecodedCredentialsAndTheKindAndDropsThePath) {
   const TextCase cases[] = {
       {"http://proxy.corp:3128", proxy("proxy.corp", "3128", false)},
       {"http://user:p%40ss@proxy.corp:3128/", proxy("proxy.corp", "3128", false, "user", "p@ss")},
@@ -122,11 +127,14 @@ TEST(ParseEnvironmentProxy, KeepsDecodedCredentialsAndDropsSchemeAndPath) {
       {"proxy.corp:http", std::nullopt},
       {"proxy.corp:8080", proxy("proxy.corp", "8080", false)},
       {"http://proxy.corp", proxy("proxy.corp", "80", false)},
-      {"https://proxy.corp", proxy("proxy.corp", "443", false)},
+      // TLS to the proxy; SOCKS5, with names resolved by the proxy for socks5h.
+      {"https://proxy.corp", spoken("https", "proxy.corp", "443")},
+      {"HTTPS://u:p@[::1]:8443", spoken("https", "[::1]", "8443", "u", "p")},
       {"http://[::1]:3128", proxy("[::1]", "3128", false)},
       {"http://user:pw@[2001:db8::1]/", proxy("[2001:db8::1]", "80", false, "user", "pw")},
       {"http://proxy.corp:", proxy("proxy.corp", "80", false)},
-      {"socks5://s.corp:1080", std::nullopt},
+      {"socks5://s.corp:1080", spoken("socks5", "s.corp", "1080")},
+      {"socks5h://us%3Aer:p%25w@s.corp", spoken("socks5h", "s.corp", "1080", "us:er", "p%w")},
       {"SOCKS4a://s.corp:1080", std::nullopt},
       {"ftp://f.corp:21", std::nullopt},
       {"http://[]:1", std::nullopt},

@@ -25,6 +25,9 @@ TEST(ProxySettings, ToStringBuildsTheProxyUrl) {
       {{"proxy.corp", "8080", "alice", "", true}, "https://alice:@proxy.corp:8080"},
       {{"proxy.corp", "8080", "", "s3cret", false}, "http://proxy.corp:8080"},
       {{"proxy.corp", "", "", "", false}, "http://proxy.corp:"},
+      // The kind's own scheme for TLS to the proxy and SOCKS5.
+      {{"proxy.corp", "443", "", "", true, "https"}, "https://proxy.corp:443"},
+      {{"[::1]", "1080", "u", "p", false, "socks5h"}, "socks5h://u:p@[::1]:1080"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.settings.ToString(), c.url);
@@ -53,6 +56,16 @@ TEST(ProxySettings, JsonRoundTripAndAbsentRecord) {
   std::shared_ptr<ProxySettings> absent;
   reader.record("ProxySettings", absent);
   EXPECT_FALSE(absent);
+
+  // Another kind than the plain one is written, and read back.
+  const ProxySettings socks{"[::1]", "1080", "", "", false, "socks5h"};
+  components::json::Writer socksOut;
+  writeJson(socksOut, socks);
+  EXPECT_EQ(socksOut.str(),
+            R"({"ProxyIp":"[::1]","ProxyPort":"1080","Username":"","Password":"","Secure":false,"Scheme":"socks5h"})");
+  ProxySettings socksBack;
+  ASSERT_FALSE(components::json::decode(socksOut.str(), socksBack));
+  EXPECT_EQ(socksBack, socks);
 
   ProxySettings wrong;
   EXPECT_TRUE(components::json::decode(R"({"ProxyPort":3128})", wrong));

@@ -123,7 +123,7 @@ class ServiceCallsThroughNegotiate : public ::testing::TestWithParam<TicketCase>
   static void SetUpTestSuite() {
     kdc_ = std::make_unique<testsupport::Kdc>();
     if (!kdc_->ready()) return;
-    proxy_ = std::make_unique<Squid>(Squid::Scheme::Negotiate, "", "", Squid::Options{kdc_.get(), {}});
+    proxy_ = std::make_unique<Squid>(Squid::Scheme::Negotiate, "", "", kdc_.get());
     service_ = std::make_unique<devcloud::SessionService>(std::vector<devcloud::TunnelPlan>{});
     servicePort_ = service_->Start();
     setenv("KRB5_CONFIG", kdc_->config().c_str(), 1);

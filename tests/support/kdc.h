@@ -27,32 +27,20 @@ class Kdc {
   static constexpr const char* user = "alice";
   static constexpr const char* service = "HTTP/localhost";
 
-  Kdc() : port_(freePort()) {
-    const std::string dir = dir_.path().string();
-    const std::string address = "127.0.0.1:" + std::to_string(port_);
-    // A clock skew of one second lets a ticket that lived one second count
-    // as expired a moment later.
-    writeFile(dir_ / "krb5.conf", std::string("[libdefaults]\n default_realm = ") + realm +
-                                      "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
-                                      " dns_canonicalize_hostname = false\n rdns = false\n udp_preference_limit = 1\n"
-                                      " clockskew = 1\n[realms]\n " + realm + " = {\n  kdc = " + address +
-                                      "\n }\n[domain_realm]\n localhost = " + realm + "\n");
-    writeFile(dir_ / "kdc.conf", std::string("[realms]\n ") + realm + " = {\n  database_name = " + dir +
-                                     "/principal\n  key_stash_file = " + dir + "/stash\n  kdc_listen = " + address +
-                                     "\n  kdc_tcp_listen = " + address + "\n }\n[logging]\n kdc = FILE:" + dir +
-                                     "/kdc.log\n");
+  Kdc() {
+    // The database's place is in the KDC's configuration.
+    writeConfiguration(freePort());
     ready_ = run({"/usr/sbin/kdb5_util", "create", "-s", "-r", realm, "-P", "vantrel-test-master"}) &&
              admin(std::string("addprinc -pw vantrel-user-pw ") + user) &&
-             admin(std::string("addprinc -randkey ") + service) &&
-             admin("ktadd -k " + keytab() + " " + service) &&
+             admin(std::string("addprinc -randkey ") + service) && admin("ktadd -k " + keytab() + " " + service) &&
              admin("ktadd -norandkey -k " + (dir_ / "user.keytab").string() + " " + user);
     if (!ready_) return;
     // squid's helper reads the keytab as squid's own user.
     std::filesystem::permissions(keytab(), std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
                                                std::filesystem::perms::others_read);
-    kdc_ = std::make_unique<Program>(
-        Program::Options{{"krb5kdc", "-n", "-r", realm}, "/usr/sbin/krb5kdc", environment(), dir_.path()});
-    ready_ = eventually([this] { return accepts(port_); }, std::chrono::seconds(10));
+    // A port free a moment ago may be taken by another test's listener
+    // before the KDC binds it: then the next one.
+    for (int attempt = 0; attempt < 5 && !(ready_ = startKdc()); ++attempt) writeConfiguration(freePort());
   }
 
   bool ready() const { return ready_; }
@@ -70,6 +58,35 @@ class Kdc {
   }
 
  private:
+  void writeConfiguration(int port) {
+    port_ = port;
+    const std::string dir = dir_.path().string();
+    const std::string address = "127.0.0.1:" + std::to_string(port_);
+    // A clock skew of one second lets a ticket that lived one second count
+    // as expired a moment later.
+    writeFile(dir_ / "krb5.conf", std::string("[libdefaults]\n default_realm = ") + realm +
+                                      "\n dns_lookup_kdc = false\n dns_lookup_realm = false\n"
+                                      " dns_canonicalize_hostname = false\n rdns = false\n udp_preference_limit = 1\n"
+                                      " clockskew = 1\n[realms]\n " + realm + " = {\n  kdc = " + address +
+                                      "\n }\n[domain_realm]\n localhost = " + realm + "\n");
+    writeFile(dir_ / "kdc.conf", std::string("[realms]\n ") + realm + " = {\n  database_name = " + dir +
+                                     "/principal\n  key_stash_file = " + dir + "/stash\n  kdc_listen = " + address +
+                                     "\n  kdc_tcp_listen = " + address + "\n }\n[logging]\n kdc = FILE:" + dir +
+                                     "/kdc.log\n");
+  }
+
+  bool startKdc() {
+    kdc_.reset();
+    std::filesystem::remove(dir_ / "kdc.log");
+    kdc_ = std::make_unique<Program>(
+        Program::Options{{"krb5kdc", "-n", "-r", realm}, "/usr/sbin/krb5kdc", environment(), dir_.path()});
+    // It says so once it listens, and goes on without a port it could not bind.
+    eventually([this] { return log().find("commencing operation") != std::string::npos || !kdc_->Running(); },
+               std::chrono::seconds(10));
+    return kdc_->Running() && log().find("commencing operation") != std::string::npos &&
+           log().find("Failed setting up") == std::string::npos;
+  }
+
   std::map<std::string, std::optional<std::string>> environment() const {
     return {{"KRB5_CONFIG", config()}, {"KRB5_KDC_PROFILE", (dir_ / "kdc.conf").string()}};
   }
@@ -83,7 +100,7 @@ class Kdc {
   }
 
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Program> kdc_;
   bool ready_ = false;
 };

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "support/kdc.h"
 #include "support/loopback.h"
@@ -21,23 +20,14 @@
 
 namespace testsupport {
 
-struct SquidOptions {
-  // Negotiate's realm, whose HTTP/localhost key squid's helper accepts.
-  const Kdc* kdc = nullptr;
-  // Ports a CONNECT reaches without authenticating, for connections whose
-  // own scheme a test leaves to another.
-  std::vector<int> openConnectPorts;
-};
-
 class Squid {
  public:
   enum class Scheme { Basic, Digest, Ntlm, Negotiate };
   static constexpr const char* realm = "vantrel-test";
 
-  using Options = SquidOptions;
-
-  // user and password: the one account of Basic and Digest.
-  Squid(Scheme scheme, const std::string& user, const std::string& password, const Options& options = {})
+  // user and password: the one account of Basic and Digest; kdc: the realm
+  // of Negotiate, whose HTTP/localhost key squid's helper accepts.
+  Squid(Scheme scheme, const std::string& user, const std::string& password, const Kdc* kdc = nullptr)
       : port_(freePort()) {
     const std::string dir = dir_.path().string();
     std::string auth;
@@ -56,16 +46,11 @@ class Squid {
         auth = "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm keep_alive on\n";
         break;
       case Scheme::Negotiate:
-        auth = "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s " + options.kdc->servicePrincipal() +
-               " -k " + options.kdc->keytab() + "\nauth_param negotiate keep_alive on\n";
-        environment["KRB5_KTNAME"] = options.kdc->keytab();
-        environment["KRB5_CONFIG"] = options.kdc->config();
+        auth = "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s " + kdc->servicePrincipal() +
+               " -k " + kdc->keytab() + "\nauth_param negotiate keep_alive on\n";
+        environment["KRB5_KTNAME"] = kdc->keytab();
+        environment["KRB5_CONFIG"] = kdc->config();
         break;
-    }
-    if (!options.openConnectPorts.empty()) {
-      auth += "acl connect method CONNECT\nacl open port";
-      for (int open : options.openConnectPorts) auth += " " + std::to_string(open);
-      auth += "\nhttp_access allow connect open\n";
     }
     writeFile(dir_ / "squid.conf",
               "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename none\ncache_log " + dir + "/cache.log\n" +

@@ -1,6 +1,7 @@
 // libFuzzer target: the input read by the three readings of a proxy URL.
-// What reads names an http or https proxy with a host, whose address writes
-// back to a host and port that read the same, and whose credentials appear
+// What reads names an http or https proxy (the variable also a SOCKS5 one)
+// with a host, whose address writes back to a host and port that read the
+// same, and whose credentials appear
 // in the Basic authorization exactly when the URL has user information.
 // Error texts never show the password.
 
@@ -17,9 +18,10 @@
 
 namespace {
 
-void check(const common::Error& error, const net::ProxyURL& url) {
+void check(const common::Error& error, const net::ProxyURL& url, bool socksToo) {
   if (error) return;
-  FUZZ_CHECK(url.scheme == "http" || url.scheme == "https");
+  const bool socks = url.scheme == "socks5" || url.scheme == "socks5h";
+  FUZZ_CHECK(url.scheme == "http" || url.scheme == "https" || (socks && socksToo));
   FUZZ_CHECK(!url.host.empty());
   net::HostPort address;
   FUZZ_CHECK(!net::parseHostPort(url.hostPort(), address));
@@ -65,19 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data), size);
   net::ProxyURL asURL;
   const common::Error urlError = net::parseProxyURL(input, asURL);
-  check(urlError, asURL);
+  check(urlError, asURL, false);
   net::ProxyURL asVariable;
   const common::Error variableError = net::parseProxyVariable(input, asVariable);
-  check(variableError, asVariable);
+  check(variableError, asVariable, true);
   net::ProxyURL asValue;
   const common::Error valueError = net::parseProxyValue(input, asValue);
-  check(valueError, asValue);
+  check(valueError, asValue, false);
   const std::string_view password = writtenPassword(input);
   for (const auto* error : {&urlError, &variableError, &valueError}) checkHidden(*error, password);
-  // A variable with a scheme and no blanks around it is read as the URL it is.
+  // A variable with a scheme and no blanks around it is read as the URL it
+  // is, SOCKS5 aside, which only the variable takes.
   const bool blankEnds = !input.empty() && (std::isspace(static_cast<unsigned char>(input.front())) != 0 ||
                                             std::isspace(static_cast<unsigned char>(input.back())) != 0);
-  if (input.find("://") != std::string_view::npos && !blankEnds) {
+  const bool socks = !variableError && asVariable.scheme.starts_with("socks");
+  if (input.find("://") != std::string_view::npos && !blankEnds && !socks) {
     FUZZ_CHECK(urlError.has_value() == variableError.has_value());
     if (!urlError) {
       FUZZ_CHECK(asURL.hostPort() == asVariable.hostPort() && asURL.scheme == asVariable.scheme);

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(heads.sentProxyAuthorization() == sentSecret);
   for (bool credentialsSent : {false, true}) {
-    const std::string refusal = proxydetect::proxyRefusal(heads, credentialsSent, "proxy.example");
+    const std::string refusal = proxydetect::proxyRefusal(heads, {"http", "proxy.example:3128", "", "", credentialsSent});
     for (char c : refusal) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
     FUZZ_CHECK(refusal.find(secret) == std::string::npos || all.find(secret) != std::string_view::npos);
   }

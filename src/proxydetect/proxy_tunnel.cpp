@@ -1,0 +1,142 @@
+#include "proxydetect/proxy_tunnel.h"
+
+#include <thread>
+#include <vector>
+
+#include "proxydetect/authentication.h"
+
+namespace proxydetect {
+
+namespace {
+
+// The socket the tunnel goes on in, which libcurl must not close with its handle.
+struct Kept {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+};
+
+int closeUnlessKept(void* kept, curl_socket_t socket) {
+  if (socket != static_cast<Kept*>(kept)->socket) closeTunnelSocket(socket);
+  return 0;
+}
+
+common::Error failure(CURL* curl, CURLcode result, const char* errorText, const CurlProxy& proxy, const AnswerHeads& heads) {
+  const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
+  if (status == 407) return "http_tunnel: failed proxying 407: " + proxyRefusal(heads, proxy);
+  if (status != 0) return "http_tunnel: failed proxying " + std::to_string(status) + ": " + heads.status();
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY) {
+    return "http_tunnel: failed dialing to proxy: " + reason;
+  }
+  if (proxy.socks()) return proxy.scheme + ": " + reason;
+  return "http_tunnel: failed reading response: " + reason;
+}
+
+// Bytes both ways between the far end of the pair and the tunnel inside the
+// TLS to the proxy, which only libcurl can read and write, until either
+// side ends; then both are closed. One thread, as a TLS session takes one
+// caller at a time. libcurl's reads come first, so what its TLS layer holds
+// already is taken before waiting on the socket.
+void relayThroughCurl(CURL* curl, curl_socket_t proxy, curl_socket_t far) {
+  std::vector<char> toFar(64 * 1024), toProxy(64 * 1024);
+  std::size_t farHeld = 0, farSent = 0, proxyHeld = 0, proxySent = 0;
+  for (;;) {
+    bool moved = false;
+    if (farHeld == 0) {
+      std::size_t got = 0;
+      const CURLcode result = curl_easy_recv(curl, toFar.data(), toFar.size(), &got);
+      if (result == CURLE_OK && got == 0) break;
+      if (result != CURLE_OK && result != CURLE_AGAIN) break;
+      farHeld = result == CURLE_OK ? got : 0;
+      farSent = 0;
+      moved |= farHeld > 0;
+    }
+    if (farSent < farHeld) {
+      const long sent = sendSome(far, toFar.data() + farSent, farHeld - farSent);
+      if (sent < 0) break;
+      farSent += static_cast<std::size_t>(sent);
+      if (farSent == farHeld) farHeld = farSent = 0;
+      moved |= sent > 0;
+    }
+    if (proxyHeld == 0) {
+      const long got = receiveSome(far, toProxy.data(), toProxy.size());
+      if (got < 0) break;
+      proxyHeld = static_cast<std::size_t>(got);
+      proxySent = 0;
+      moved |= got > 0;
+    }
+    if (proxySent < proxyHeld) {
+      std::size_t sent = 0;
+      const CURLcode result = curl_easy_send(curl, toProxy.data() + proxySent, proxyHeld - proxySent, &sent);
+      if (result != CURLE_OK && result != CURLE_AGAIN) break;
+      proxySent += result == CURLE_OK ? sent : 0;
+      if (proxySent == proxyHeld) proxyHeld = proxySent = 0;
+      moved |= sent > 0;
+    }
+    if (!moved) waitFor(proxy, farHeld == 0, proxyHeld > 0, far, proxyHeld == 0, farHeld > 0);
+  }
+  closeTunnelSocket(far);
+  curl_easy_cleanup(curl);
+}
+
+}  // namespace
+
+ProxyTunnel openProxyTunnel(const CurlProxy& proxy, const std::string& target, std::chrono::milliseconds limit) {
+  ProxyTunnel tunnel;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    tunnel.error = "http_tunnel: failed dialing to proxy: cannot create a connection";
+    return tunnel;
+  }
+  Kept kept;
+  AnswerHeads heads;
+  char errorText[CURL_ERROR_SIZE] = "";
+  // An http URL: libcurl stops once connected through the proxy, with no
+  // TLS and no request of its own to the target.
+  const std::string url = "http://" + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  useProxy(curl, proxy, ProxyRoute::Tunnelled);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  watchAnswers(curl, heads);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeUnlessKept);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &kept);
+
+  CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_OK) result = curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &kept.socket);
+  if (result != CURLE_OK || kept.socket == CURL_SOCKET_BAD) {
+    tunnel.error = failure(curl, result, errorText, proxy, heads);
+    kept.socket = CURL_SOCKET_BAD;
+    curl_easy_cleanup(curl);
+    return tunnel;
+  }
+  if (proxy.scheme == "https") {
+    // The tunnel runs inside libcurl's TLS to the proxy: the caller gets a
+    // plain connection whose other end a thread relays into it.
+    curl_socket_t far = CURL_SOCKET_BAD;
+    if (!loopbackPair(tunnel.socket, far)) {
+      tunnel.error = "http_tunnel: failed dialing to proxy: no loopback connection for the TLS to the proxy";
+      curl_easy_cleanup(curl);
+      return tunnel;
+    }
+    // The handle outlives this frame: nothing of it may point here.
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    std::thread(relayThroughCurl, curl, kept.socket, far).detach();
+    return tunnel;
+  }
+  char* address = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &address);
+  tunnel.ipv6 = address != nullptr && std::string_view(address).find(':') != std::string_view::npos;
+  tunnel.socket = kept.socket;
+  curl_easy_cleanup(curl);
+  return tunnel;
+}
+
+}  // namespace proxydetect
