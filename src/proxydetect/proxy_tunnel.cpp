@@ -32,12 +32,12 @@ common::Error failure(CURL* curl, CURLcode result, const char* errorText, const 
   return "http_tunnel: failed reading response: " + reason;
 }
 
-// Bytes both ways between the far end of the pair and the tunnel inside the
+// Bytes both ways between the pair's other end (peer) and the tunnel inside the
 // TLS to the proxy, which only libcurl can read and write, until either
 // side ends; then both are closed. One thread, as a TLS session takes one
 // caller at a time. libcurl's reads come first, so what its TLS layer holds
 // already is taken before waiting on the socket.
-void relayThroughCurl(CURL* curl, curl_socket_t proxy, curl_socket_t far) {
+void relayThroughCurl(CURL* curl, curl_socket_t proxy, curl_socket_t peer) {
   std::vector<char> toFar(64 * 1024), toProxy(64 * 1024);
   std::size_t farHeld = 0, farSent = 0, proxyHeld = 0, proxySent = 0;
   for (;;) {
@@ -52,14 +52,14 @@ void relayThroughCurl(CURL* curl, curl_socket_t proxy, curl_socket_t far) {
       moved |= farHeld > 0;
     }
     if (farSent < farHeld) {
-      const long sent = sendSome(far, toFar.data() + farSent, farHeld - farSent);
+      const long sent = sendSome(peer, toFar.data() + farSent, farHeld - farSent);
       if (sent < 0) break;
       farSent += static_cast<std::size_t>(sent);
       if (farSent == farHeld) farHeld = farSent = 0;
       moved |= sent > 0;
     }
     if (proxyHeld == 0) {
-      const long got = receiveSome(far, toProxy.data(), toProxy.size());
+      const long got = receiveSome(peer, toProxy.data(), toProxy.size());
       if (got < 0) break;
       proxyHeld = static_cast<std::size_t>(got);
       proxySent = 0;
@@ -73,9 +73,9 @@ void relayThroughCurl(CURL* curl, curl_socket_t proxy, curl_socket_t far) {
       if (proxySent == proxyHeld) proxyHeld = proxySent = 0;
       moved |= sent > 0;
     }
-    if (!moved) waitFor(proxy, farHeld == 0, proxyHeld > 0, far, proxyHeld == 0, farHeld > 0);
+    if (!moved) waitFor(proxy, farHeld == 0, proxyHeld > 0, peer, proxyHeld == 0, farHeld > 0);
   }
-  closeTunnelSocket(far);
+  closeTunnelSocket(peer);
   curl_easy_cleanup(curl);
 }
 
@@ -116,8 +116,8 @@ ProxyTunnel openProxyTunnel(const CurlProxy& proxy, const std::string& target, s
   if (proxy.scheme == "https") {
     // The tunnel runs inside libcurl's TLS to the proxy: the caller gets a
     // plain connection whose other end a thread relays into it.
-    curl_socket_t far = CURL_SOCKET_BAD;
-    if (!loopbackPair(tunnel.socket, far)) {
+    curl_socket_t peer = CURL_SOCKET_BAD;
+    if (!loopbackPair(tunnel.socket, peer)) {
       tunnel.error = "http_tunnel: failed dialing to proxy: no loopback connection for the TLS to the proxy";
       curl_easy_cleanup(curl);
       return tunnel;
@@ -128,7 +128,7 @@ ProxyTunnel openProxyTunnel(const CurlProxy& proxy, const std::string& target, s
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    std::thread(relayThroughCurl, curl, kept.socket, far).detach();
+    std::thread(relayThroughCurl, curl, kept.socket, peer).detach();
     return tunnel;
   }
   char* address = nullptr;
