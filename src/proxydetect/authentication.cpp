@@ -143,12 +143,15 @@ std::string proxyRefusal(const std::vector<std::string>& proxyAuthenticate, bool
 std::string proxyRefusal(const AnswerHeads& heads, const CurlProxy& proxy) {
   std::string text = proxyRefusal(heads.proxyAuthenticate(), proxy.withCredentials || heads.sentProxyAuthorization());
   const bool negotiateOffered = proxydialer::offers(proxydialer::parseChallenges(heads.proxyAuthenticate()), "Negotiate");
-  if (negotiateOffered && !heads.negotiateFailure().empty()) {
+  // No token went out, or the library said why it could make none. SSPI
+  // may fail without a word.
+  if (negotiateOffered && (!heads.negotiateFailure().empty() || !heads.sentProxyAuthorization())) {
     // Kerberos names the proxy's service by the host name the proxy was given as.
     std::string_view host = proxy.hostPort;
     host = host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.rfind(':'));
     if (host.size() > 1 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-    text += "; no Kerberos ticket for HTTP/" + kelvologging::escapeControls(host) + " (" + heads.negotiateFailure() + ")";
+    text += "; no Kerberos ticket for HTTP/" + kelvologging::escapeControls(host);
+    if (!heads.negotiateFailure().empty()) text += " (" + heads.negotiateFailure() + ")";
   }
   return text;
 }
