@@ -27,8 +27,7 @@ class Squid {
 
   // user and password: the one account of Basic and Digest; kdc: the realm
   // of Negotiate, whose HTTP/localhost key squid's helper accepts.
-  Squid(Scheme scheme, const std::string& user, const std::string& password, const Kdc* kdc = nullptr)
-      : port_(freePort()) {
+  Squid(Scheme scheme, const std::string& user, const std::string& password, const Kdc* kdc = nullptr) {
     const std::string dir = dir_.path().string();
     std::string auth;
     std::map<std::string, std::optional<std::string>> environment;
@@ -52,16 +51,26 @@ class Squid {
         environment["KRB5_CONFIG"] = kdc->config();
         break;
     }
-    writeFile(dir_ / "squid.conf",
-              "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename none\ncache_log " + dir + "/cache.log\n" +
-                  "access_log stdio:" + dir + "/access.log squid\nlogfile_rotate 0\ncache deny all\n" +
-                  "shutdown_lifetime 0 seconds\nvisible_hostname localhost\n" + auth +
-                  "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n");
     // Its helpers and logs run as squid's own user when started as root.
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
-    process_ = std::make_unique<Program>(Program::Options{
-        {"squid", "-N", "-f", (dir_ / "squid.conf").string()}, "/usr/sbin/squid", environment, {}});
-    ready_ = eventually([this] { return accepts(port_); }, std::chrono::seconds(20));
+    // A port free a moment ago may be taken by another test's listener
+    // before squid binds it: then the next one.
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) {
+      port_ = freePort();
+      writeFile(dir_ / "squid.conf",
+                "http_port 127.0.0.1:" + std::to_string(port_) + "\npid_filename none\ncache_log " + dir + "/cache.log\n" +
+                    "access_log stdio:" + dir + "/access.log squid\nlogfile_rotate 0\ncache deny all\n" +
+                    "shutdown_lifetime 0 seconds\nvisible_hostname localhost\n" + auth +
+                    "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n");
+      std::filesystem::remove(dir_ / "cache.log");
+      process_.reset();
+      process_ = std::make_unique<Program>(Program::Options{
+          {"squid", "-N", "-f", (dir_ / "squid.conf").string()}, "/usr/sbin/squid", environment, {}});
+      // Its own word that it listens: something else may answer on the port.
+      auto listening = [this] { return cacheLog().find("Accepting HTTP Socket connections") != std::string::npos; };
+      eventually([&] { return listening() || !process_->Running(); }, std::chrono::seconds(20));
+      ready_ = process_->Running() && listening();
+    }
   }
 
   bool ready() const { return ready_; }
@@ -71,7 +80,7 @@ class Squid {
 
  private:
   TempDir dir_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Program> process_;
   bool ready_ = false;
 };
