@@ -91,7 +91,7 @@ asio::awaitable<common::Error> ProxyTunnelDialer::Dial(Socket& socket, std::stri
       pending->done.cancel();
     });
   }).detach();
-  co_await pending->done.async_wait(asTuple);
+  if (!pending->outcome) co_await pending->done.async_wait(asTuple);
   if (!pending->outcome) {
     pending->givenUp = true;
     co_return "http_tunnel: failed dialing to proxy: abandoned";

@@ -25,41 +25,43 @@ common::Error failure(CURL* curl, CURLcode result, const char* errorText, const 
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
   if (status == 407) return "http_tunnel: failed proxying 407: " + proxyRefusal(heads, proxy);
   if (status != 0) return "http_tunnel: failed proxying " + std::to_string(status) + ": " + heads.status();
-  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY) {
+  // Not reached, or (an https proxy) not the proxy it claims to be.
+  if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_PEER_FAILED_VERIFICATION ||
+      result == CURLE_SSL_CONNECT_ERROR) {
     return "http_tunnel: failed dialing to proxy: " + reason;
   }
   if (proxy.socks()) return proxy.scheme + ": " + reason;
   return "http_tunnel: failed reading response: " + reason;
 }
 
-// Bytes both ways between the pair's other end (peer) and the tunnel inside the
-// TLS to the proxy, which only libcurl can read and write, until either
-// side ends; then both are closed. One thread, as a TLS session takes one
+// Bytes both ways between the relay's end of the loopback pair (local) and
+// the tunnel inside the TLS to the proxy, which only libcurl can read and
+// write, until either side ends; then both are closed. One thread, as a TLS session takes one
 // caller at a time. libcurl's reads come first, so what its TLS layer holds
 // already is taken before waiting on the socket.
-void relayThroughCurl(CURL* curl, curl_socket_t proxy, curl_socket_t peer) {
-  std::vector<char> toFar(64 * 1024), toProxy(64 * 1024);
-  std::size_t farHeld = 0, farSent = 0, proxyHeld = 0, proxySent = 0;
+void relayThroughCurl(CURL* curl, curl_socket_t proxy, curl_socket_t local) {
+  std::vector<char> toLocal(64 * 1024), toProxy(64 * 1024);
+  std::size_t localHeld = 0, localSent = 0, proxyHeld = 0, proxySent = 0;
   for (;;) {
     bool moved = false;
-    if (farHeld == 0) {
+    if (localHeld == 0) {
       std::size_t got = 0;
-      const CURLcode result = curl_easy_recv(curl, toFar.data(), toFar.size(), &got);
+      const CURLcode result = curl_easy_recv(curl, toLocal.data(), toLocal.size(), &got);
       if (result == CURLE_OK && got == 0) break;
       if (result != CURLE_OK && result != CURLE_AGAIN) break;
-      farHeld = result == CURLE_OK ? got : 0;
-      farSent = 0;
-      moved |= farHeld > 0;
+      localHeld = result == CURLE_OK ? got : 0;
+      localSent = 0;
+      moved |= localHeld > 0;
     }
-    if (farSent < farHeld) {
-      const long sent = sendSome(peer, toFar.data() + farSent, farHeld - farSent);
+    if (localSent < localHeld) {
+      const long sent = sendSome(local, toLocal.data() + localSent, localHeld - localSent);
       if (sent < 0) break;
-      farSent += static_cast<std::size_t>(sent);
-      if (farSent == farHeld) farHeld = farSent = 0;
+      localSent += static_cast<std::size_t>(sent);
+      if (localSent == localHeld) localHeld = localSent = 0;
       moved |= sent > 0;
     }
     if (proxyHeld == 0) {
-      const long got = receiveSome(peer, toProxy.data(), toProxy.size());
+      const long got = receiveSome(local, toProxy.data(), toProxy.size());
       if (got < 0) break;
       proxyHeld = static_cast<std::size_t>(got);
       proxySent = 0;
@@ -73,9 +75,9 @@ void relayThroughCurl(CURL* curl, curl_socket_t proxy, curl_socket_t peer) {
       if (proxySent == proxyHeld) proxyHeld = proxySent = 0;
       moved |= sent > 0;
     }
-    if (!moved) waitFor(proxy, farHeld == 0, proxyHeld > 0, peer, proxyHeld == 0, farHeld > 0);
+    if (!moved) waitFor(proxy, localHeld == 0, proxyHeld > 0, local, proxyHeld == 0, localHeld > 0);
   }
-  closeTunnelSocket(peer);
+  closeTunnelSocket(local);
   curl_easy_cleanup(curl);
 }
 
@@ -116,8 +118,8 @@ ProxyTunnel openProxyTunnel(const CurlProxy& proxy, const std::string& target, s
   if (proxy.scheme == "https") {
     // The tunnel runs inside libcurl's TLS to the proxy: the caller gets a
     // plain connection whose other end a thread relays into it.
-    curl_socket_t peer = CURL_SOCKET_BAD;
-    if (!loopbackPair(tunnel.socket, peer)) {
+    curl_socket_t relayEnd = CURL_SOCKET_BAD;
+    if (!loopbackPair(tunnel.socket, relayEnd)) {
       tunnel.error = "http_tunnel: failed dialing to proxy: no loopback connection for the TLS to the proxy";
       curl_easy_cleanup(curl);
       return tunnel;
@@ -128,7 +130,7 @@ ProxyTunnel openProxyTunnel(const CurlProxy& proxy, const std::string& target, s
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    std::thread(relayThroughCurl, curl, kept.socket, peer).detach();
+    std::thread(relayThroughCurl, curl, kept.socket, relayEnd).detach();
     return tunnel;
   }
   char* address = nullptr;

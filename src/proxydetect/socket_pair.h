@@ -9,8 +9,8 @@
 
 namespace proxydetect {
 
-// Two connected TCP sockets on 127.0.0.1; peer non-blocking.
-bool loopbackPair(curl_socket_t& own, curl_socket_t& peer);
+// Two connected TCP sockets on 127.0.0.1; relayEnd non-blocking.
+bool loopbackPair(curl_socket_t& callerEnd, curl_socket_t& relayEnd);
 
 void closeTunnelSocket(curl_socket_t socket);
 
@@ -19,7 +19,7 @@ long sendSome(curl_socket_t socket, const char* data, std::size_t size);
 long receiveSome(curl_socket_t socket, char* data, std::size_t size);
 
 // Waits until one of the asked events may have come.
-void waitFor(curl_socket_t proxy, bool proxyReadable, bool proxyWritable, curl_socket_t peer, bool farReadable,
-             bool farWritable);
+void waitFor(curl_socket_t proxy, bool proxyReadable, bool proxyWritable, curl_socket_t local, bool localReadable,
+             bool localWritable);
 
 }  // namespace proxydetect

@@ -11,7 +11,7 @@
 
 namespace proxydetect {
 
-bool loopbackPair(curl_socket_t& own, curl_socket_t& peer) {
+bool loopbackPair(curl_socket_t& callerEnd, curl_socket_t& relayEnd) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -20,17 +20,17 @@ bool loopbackPair(curl_socket_t& own, curl_socket_t& peer) {
   if (listener < 0) return false;
   bool made = ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listener, 1) == 0 &&
               ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  own = made ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  made = own >= 0 && ::connect(own, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  peer = made ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
+  callerEnd = made ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  made = callerEnd >= 0 && ::connect(callerEnd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  relayEnd = made ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK) : -1;
   ::close(listener);
-  if (peer < 0) {
-    if (own >= 0) ::close(own);
+  if (relayEnd < 0) {
+    if (callerEnd >= 0) ::close(callerEnd);
     return false;
   }
   const int on = 1;
-  ::setsockopt(own, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(callerEnd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(relayEnd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return true;
 }
 
@@ -49,11 +49,11 @@ long receiveSome(curl_socket_t socket, char* data, std::size_t size) {
   return -1;
 }
 
-void waitFor(curl_socket_t proxy, bool proxyReadable, bool proxyWritable, curl_socket_t peer, bool farReadable,
-             bool farWritable) {
+void waitFor(curl_socket_t proxy, bool proxyReadable, bool proxyWritable, curl_socket_t local, bool localReadable,
+             bool localWritable) {
   pollfd sockets[2] = {
       {proxy, static_cast<short>((proxyReadable ? POLLIN : 0) | (proxyWritable ? POLLOUT : 0)), 0},
-      {peer, static_cast<short>((farReadable ? POLLIN : 0) | (farWritable ? POLLOUT : 0)), 0},
+      {local, static_cast<short>((localReadable ? POLLIN : 0) | (localWritable ? POLLOUT : 0)), 0},
   };
   ::poll(sockets, 2, -1);
 }

@@ -5,7 +5,7 @@
 
 namespace proxydetect {
 
-bool loopbackPair(curl_socket_t& own, curl_socket_t& peer) {
+bool loopbackPair(curl_socket_t& callerEnd, curl_socket_t& relayEnd) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -14,19 +14,19 @@ bool loopbackPair(curl_socket_t& own, curl_socket_t& peer) {
   if (listener == INVALID_SOCKET) return false;
   bool made = ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listener, 1) == 0 &&
               ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  own = made ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
-  made = own != INVALID_SOCKET && ::connect(own, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  peer = made ? ::accept(listener, nullptr, nullptr) : INVALID_SOCKET;
+  callerEnd = made ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+  made = callerEnd != INVALID_SOCKET && ::connect(callerEnd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  relayEnd = made ? ::accept(listener, nullptr, nullptr) : INVALID_SOCKET;
   ::closesocket(listener);
-  if (peer == INVALID_SOCKET) {
-    if (own != INVALID_SOCKET) ::closesocket(own);
+  if (relayEnd == INVALID_SOCKET) {
+    if (callerEnd != INVALID_SOCKET) ::closesocket(callerEnd);
     return false;
   }
   u_long nonBlocking = 1;
-  ::ioctlsocket(peer, FIONBIO, &nonBlocking);
+  ::ioctlsocket(relayEnd, FIONBIO, &nonBlocking);
   const BOOL on = TRUE;
-  ::setsockopt(own, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(callerEnd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(relayEnd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   return true;
 }
 
@@ -45,11 +45,11 @@ long receiveSome(curl_socket_t socket, char* data, std::size_t size) {
   return -1;
 }
 
-void waitFor(curl_socket_t proxy, bool proxyReadable, bool proxyWritable, curl_socket_t peer, bool farReadable,
-             bool farWritable) {
+void waitFor(curl_socket_t proxy, bool proxyReadable, bool proxyWritable, curl_socket_t local, bool localReadable,
+             bool localWritable) {
   WSAPOLLFD sockets[2] = {
       {proxy, static_cast<short>((proxyReadable ? POLLRDNORM : 0) | (proxyWritable ? POLLWRNORM : 0)), 0},
-      {peer, static_cast<short>((farReadable ? POLLRDNORM : 0) | (farWritable ? POLLWRNORM : 0)), 0},
+      {local, static_cast<short>((localReadable ? POLLRDNORM : 0) | (localWritable ? POLLWRNORM : 0)), 0},
   };
   ::WSAPoll(sockets, 2, -1);
 }

@@ -13,6 +13,7 @@
 #include "fake_proxy.h"
 #include "support/child_process.h"
 #include "support/hanging_lookup.h"
+#include "support/microsocks.h"
 #include "tls_node.h"
 
 namespace ghostunnel {
@@ -214,8 +215,10 @@ const std::string basicOffer = "HTTP/1.1 407 Proxy Authentication Required\r\nPr
                                "Content-Length: 9\r\n\r\nlog in!\r\n";
 const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-ProxyTunnelDialer throughProxy(std::uint16_t port, const std::string& user, const std::string& password) {
+ProxyTunnelDialer throughProxy(std::uint16_t port, const std::string& user, const std::string& password,
+                               const std::string& scheme = "http") {
   proxydetect::CurlProxy proxy;
+  proxy.scheme = scheme;
   proxy.hostPort = address(port);
   proxy.user = user;
   proxy.password = password;
@@ -288,6 +291,26 @@ TEST(ProxyDialTest, UnreachableProxy) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->starts_with("http_tunnel: failed dialing to proxy: Failed to connect to 127.0.0.1 port " + std::to_string(port)))
       << *err;
+}
+
+// A proxy that is not the one named, or that refuses the user: said in
+// the tunnel's words, the dial failing.
+TEST(ProxyDialTest, UntrustedHttpsProxyAndRefusedSocksUser) {
+  TlsNode impostor({cloud().node, cloud().ca.CertificatePem()});  // its CA is no root of this machine
+  testsupport::Microsocks socks("user", "secret");
+  ASSERT_TRUE(socks.ready());
+  struct Case {
+    std::string scheme;
+    std::uint16_t port;
+    std::string error;
+  };
+  for (const Case& c : {Case{"https", impostor.port(), "http_tunnel: failed dialing to proxy: SSL certificate problem"},
+                        Case{"socks5", static_cast<std::uint16_t>(socks.port()), "socks5: User was rejected by the SOCKS5 server"}}) {
+    ProxyTunnelDialer dialer = throughProxy(c.port, "user", "wrong", c.scheme);
+    const auto err = dialNode(dialer, "127.0.0.1:9", "127.0.0.1").Err;
+    ASSERT_TRUE(err) << c.scheme;
+    EXPECT_TRUE(err->starts_with(c.error)) << *err;
+  }
 }
 
 }  // namespace

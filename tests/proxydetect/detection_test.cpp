@@ -463,16 +463,22 @@ TEST_F(MachineProxy, DesktopPacFileOfAnotherMachineIsNotRead) {
 
 TEST_F(MachineProxy, ProxyKindsWeCannotSpeakAreSaidSoAndMeanDirect) {
   desktop("manual", "", "desk.corp", "8443", "", "0");
-  for (const std::string value : {"socks5://s.corp:1080", "SOCKS4://s.corp:1080"}) {
-    setenv("https_proxy", value.c_str(), 1);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), std::nullopt) << value;
-    const std::string log = testing::internal::GetCapturedStderr();
-    const std::string scheme = value.starts_with("socks5") ? "socks5" : "socks4";
-    EXPECT_NE(log.find("ERROR 0"), std::string::npos) << log;
-    EXPECT_NE(log.find(" The " + scheme + " proxy named in https_proxy is not supported, connecting directly\n"),
-              std::string::npos)
-        << log;
+  setenv("https_proxy", "SOCKS4://s.corp:1080", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")), std::nullopt);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ERROR 0"), std::string::npos) << log;
+  EXPECT_NE(log.find(" The socks4 proxy named in https_proxy is not supported, connecting directly\n"), std::string::npos)
+      << log;
+}
+
+// SOCKS5 is spoken: the variable names the proxy, never a way around it.
+TEST_F(MachineProxy, Socks5VariablesNameTheProxy) {
+  desktop("manual", "", "desk.corp", "8443", "", "0");
+  for (const std::string scheme : {"socks5", "socks5h"}) {
+    setenv("https_proxy", (scheme + "://u:p@s.corp").c_str(), 1);
+    EXPECT_EQ(found(proxydetect::IsProxySetOnMachine("https://mycloud.example.com")),
+              spoken(scheme, "s.corp", "1080", "u", "p"));
   }
 }
 

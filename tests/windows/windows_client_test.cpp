@@ -1,7 +1,7 @@
 // The Windows client (vantrel-connect.exe of the Windows build) under wine,
 // against a dev cloud in the test process, all on 127.0.0.1: its command
 // line beside the Linux build's, a session in the foreground and handed to a
-// background copy, the machine's proxy from the registry, and Negotiate to a
+// background copy, the machine's proxy from the registry, SOCKS5 by URL, and Negotiate to a
 // proxy with the user's own Kerberos ticket through SSPI.
 
 #include <signal.h>
@@ -18,6 +18,7 @@
 
 #include "integration/session_cloud.h"
 #include "support/kdc.h"
+#include "support/microsocks.h"
 #include "support/squid.h"
 #include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
@@ -391,6 +392,25 @@ TEST_F(WindowsClient, WithoutATicketNegotiateEndsTheStartNamingTheProxysService)
                                           "Authentication Required): it offered Negotiate; no Kerberos ticket for "
                                           "HTTP/localhost"))
       << run->Stderr();
+
+// SOCKS5 with a user and password, given by --outgoingproxy: the service
+// calls and the node tunnel go through it, names resolved by the proxy.
+TEST_F(WindowsClient, Socks5ProxyByUrlCarriesTheServiceCallsAndTheNodeTunnels) {
+  ASSERT_TRUE(winetest::clearInternetSettings());
+  sessiontest::SessionCloud cloud(1);
+  testsupport::Microsocks proxy("CORP\\vantrel", "p%00:ss@w%rd");
+  ASSERT_TRUE(proxy.ready());
+  auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f", "-v",
+                     "--outgoingproxy=socks5h://CORP%5Cvantrel:p%2500%3Ass%40w%25rd@127.0.0.1:" + std::to_string(proxy.port())},
+                    cloud.serviceUrl());
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return contains(run->Stderr(), "Done launching tunnels! Total up: 1 / 1") || !run->Running(); }, kPatience))
+      << run->Stderr();
+  const std::string service = cloud.serviceUrl();
+  EXPECT_TRUE(contains(proxy.log(), "connected to localhost:" + service.substr(service.rfind(':') + 1))) << proxy.log();
+  EXPECT_TRUE(contains(proxy.log(), "connected to " + cloud.nodeAddress(0))) << proxy.log();
+  EXPECT_FALSE(contains(run->Stderr(), "p%00:ss@w%rd")) << run->Stderr();
+  run->Kill();
 }
 
 }  // namespace
