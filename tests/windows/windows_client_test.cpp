@@ -1,8 +1,8 @@
 // The Windows client (vantrel-connect.exe of the Windows build) under wine,
 // against a dev cloud in the test process, all on 127.0.0.1: its command
 // line beside the Linux build's, a session in the foreground and handed to a
-// background copy, the machine's proxy from the registry, SOCKS5 by URL, and Negotiate to a
-// proxy with the user's own Kerberos ticket through SSPI.
+// background copy, the machine's proxy from the registry, SOCKS5 by URL,
+// and Negotiate to a proxy with the user's own Kerberos ticket through SSPI.
 
 #include <signal.h>
 
@@ -392,6 +392,7 @@ TEST_F(WindowsClient, WithoutATicketNegotiateEndsTheStartNamingTheProxysService)
                                           "Authentication Required): it offered Negotiate; no Kerberos ticket for "
                                           "HTTP/localhost"))
       << run->Stderr();
+}
 
 // SOCKS5 with a user and password, given by --outgoingproxy: the service
 // calls and the node tunnel go through it, names resolved by the proxy.
