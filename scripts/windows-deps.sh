@@ -137,14 +137,18 @@ license libssh "$work/libssh" COPYING BSD debian/copyright
 
 # HTTP and HTTPS only, on OpenSSL as on Linux. No CA file or folder is built
 # in: the program asks for Windows' own root store (CURLSSLOPT_NATIVE_CA).
+# SSPI makes Negotiate (Kerberos) and NTLM answer a proxy as the logged-on
+# user. curl's CURL_WINDOWS_SSPI switch exists only beside Schannel, so the
+# setting it stands for is given itself; secur32.dll is loaded at run time.
 unpack curl
 log "curl: building"
 cmake_cross curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
-  -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=OFF \
+  -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_USE_SCHANNEL=OFF -DUSE_WINDOWS_SSPI=ON \
   -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DUSE_WIN32_LDAP=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
   -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF \
   -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DCURL_USE_GSSAPI=OFF \
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
+grep -q '^#define USE_WINDOWS_SSPI 1' "$work/curl-build/lib/curl_config.h" || { log "curl: built without SSPI"; exit 1; }
 license curl "$work/curl" COPYING debian/copyright
 
 # Header-only libraries: their own trees, not the system's whole include folder.

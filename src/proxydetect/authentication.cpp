@@ -5,6 +5,7 @@
 #include "kelvologging/outside_text.h"
 #include "proxydetect/curl_proxy.h"
 #include "proxydetect/detection.h"
+#include "proxydetect/single_sign_on.h"
 #include "proxydetect/system_roots.h"
 #include "proxydialer/authentication.h"
 
@@ -29,6 +30,17 @@ bool startsWithName(std::string_view line, std::string_view name) {
 // The schemes we answer, strongest first, as libcurl's any-auth picks them.
 constexpr const char* spokenSchemes[] = {"Negotiate", "NTLM", "Digest", "Basic"};
 
+// How libcurl's trace begins a failed step of making a Negotiate token: the
+// GSS-API call (Linux) or the SSPI ones (Windows).
+constexpr std::string_view negotiateSteps[] = {"gss_", "InitializeSecurityContext", "AcquireCredentialsHandle"};
+
+// libcurl says why Kerberos failed only in its trace (CURLOPT_VERBOSE), and
+// a request head leaves only through it; nothing else of the trace is kept.
+int takeTraceText(CURL*, curl_infotype type, char* data, size_t size, void* heads) {
+  static_cast<AnswerHeads*>(heads)->takeTrace(type, std::string_view(data, size));
+  return 0;
+}
+
 }  // namespace
 
 // libcurl URL-decodes the proxy user name and password it is given ("%41"
@@ -51,14 +63,15 @@ std::string escapedForCurl(const std::string& text, int rounds) {
 void useProxyAuthentication(CURL* curl, const std::string& user, const std::string& password, bool withCredentials,
                             int decodes) {
   // libcurl authenticates to a proxy only with a user name set; an empty one
-  // makes Negotiate take the user's own Kerberos credentials. libcurl copies
-  // both.
+  // makes Negotiate (and NTLM through SSPI) take the user's own credentials.
+  // libcurl copies both.
   curl_easy_setopt(curl, CURLOPT_PROXYUSERNAME, withCredentials ? escapedForCurl(user, decodes).c_str() : "");
   curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, withCredentials ? escapedForCurl(password, decodes).c_str() : "");
   // More than one scheme makes libcurl wait for the challenge and answer the
-  // strongest offered one; Basic is never sent unasked then.
+  // strongest offered one; Basic is never sent unasked then. A lone
+  // Negotiate waits for the challenge too.
   const unsigned long schemes =
-      withCredentials ? (CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST | CURLAUTH_BASIC) : CURLAUTH_NEGOTIATE;
+      withCredentials ? (CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_DIGEST | CURLAUTH_BASIC) : singleSignOnSchemes();
   curl_easy_setopt(curl, CURLOPT_PROXYAUTH, schemes);
 }
 
@@ -78,9 +91,35 @@ void AnswerHeads::take(std::string_view line) {
   }
 }
 
+void AnswerHeads::takeTrace(curl_infotype type, std::string_view text) {
+  if (type == CURLINFO_HEADER_OUT) {
+    // One call per request head; the value is a credential and stays here.
+    for (auto at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+      sentProxyAuthorization_ |= startsWithName(text.substr(at + 1), "Proxy-Authorization:");
+    }
+  } else if (type == CURLINFO_TEXT && negotiateFailure_.empty()) {
+    for (std::string_view step : negotiateSteps) {
+      if (!text.starts_with(step)) continue;
+      // The local library's words, yet they may quote what a KDC sent.
+      constexpr std::size_t shown = 240;
+      text = trimmed(text.substr(0, shown));
+      while (text.ends_with('.')) text.remove_suffix(1);
+      negotiateFailure_ = kelvologging::escapeControls(text);
+    }
+  }
+}
+
 size_t takeHeadLine(char* data, size_t size, size_t count, void* heads) {
   static_cast<AnswerHeads*>(heads)->take(std::string_view(data, size * count));
   return size * count;
+}
+
+void watchAnswers(CURL* curl, AnswerHeads& heads) {
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, takeHeadLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &heads);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, takeTraceText);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &heads);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 }
 
 std::string proxyRefusal(const std::vector<std::string>& proxyAuthenticate, bool credentialsSent) {
@@ -98,6 +137,22 @@ std::string proxyRefusal(const std::vector<std::string>& proxyAuthenticate, bool
   }
   text += ": it offered " + kelvologging::escapeControls(offered);
   if (!spoken) text += ", none of Negotiate, NTLM, Digest, Basic";
+  return text;
+}
+
+std::string proxyRefusal(const AnswerHeads& heads, const CurlProxy& proxy) {
+  std::string text = proxyRefusal(heads.proxyAuthenticate(), proxy.withCredentials || heads.sentProxyAuthorization());
+  const bool negotiateOffered = proxydialer::offers(proxydialer::parseChallenges(heads.proxyAuthenticate()), "Negotiate");
+  // No token went out, or the library said why it could make none. SSPI
+  // may fail without a word.
+  if (negotiateOffered && (!heads.negotiateFailure().empty() || !heads.sentProxyAuthorization())) {
+    // Kerberos names the proxy's service by the host name the proxy was given as.
+    std::string_view host = proxy.hostPort;
+    host = host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.rfind(':'));
+    if (host.size() > 1 && host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    text += "; no Kerberos ticket for HTTP/" + kelvologging::escapeControls(host);
+    if (!heads.negotiateFailure().empty()) text += " (" + heads.negotiateFailure() + ")";
+  }
   return text;
 }
 

@@ -24,9 +24,7 @@ common::Error failure(CURL* curl, CURLcode result, const char* errorText, const 
   const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
-  if (status == 407) {
-    return "http_tunnel: failed proxying 407: " + proxyRefusal(heads.proxyAuthenticate(), proxy.withCredentials);
-  }
+  if (status == 407) return "http_tunnel: failed proxying 407: " + proxyRefusal(heads, proxy);
   if (status != 0) return "http_tunnel: failed proxying " + std::to_string(status) + ": " + heads.status();
   // Not reached, or (an https proxy) not the proxy it claims to be.
   if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_PROXY ||
@@ -105,8 +103,7 @@ ProxyTunnel openProxyTunnel(const CurlProxy& proxy, const std::string& target, s
   useProxy(curl, proxy, ProxyRoute::Tunnelled);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, takeHeadLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &heads);
+  watchAnswers(curl, heads);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeUnlessKept);
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &kept);
@@ -131,6 +128,8 @@ ProxyTunnel openProxyTunnel(const CurlProxy& proxy, const std::string& target, s
     // The handle outlives this frame: nothing of it may point here.
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     std::thread(relayThroughCurl, curl, kept.socket, relayEnd).detach();
     return tunnel;

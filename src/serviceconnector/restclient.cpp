@@ -204,8 +204,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, proxydetect::takeHeadLine);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &heads);
+  proxydetect::watchAnswers(curl, heads);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
   if (proxy) {
     const auto route = startsWithHttps(url) ? proxydetect::ProxyRoute::Tunnelled : proxydetect::ProxyRoute::Forwarded;
@@ -225,7 +224,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
   if (proxy && (proxyStatus == 407 || (result == CURLE_OK && answer.status == 407))) {
     // A refused tunnel (https) or a refused forward (http): either way the
     // request never reached the service.
-    error = shownUrl + proxydetect::proxyRefusal(heads.proxyAuthenticate(), proxy->withCredentials);
+    error = shownUrl + proxydetect::proxyRefusal(heads, *proxy);
     answer = {};
   } else if (result != CURLE_OK) {
     error = shownUrl + (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));

@@ -6,10 +6,13 @@
 
 #include <memory>
 #include <regex>
+#include <string_view>
+#include <thread>
 
 #include "devcloud/service/session_service.h"
 #include "serviceconnector/restclient.h"
 #include "support/child_process.h"
+#include "support/kdc.h"
 #include "support/squid.h"
 
 namespace {
@@ -104,5 +107,85 @@ INSTANTIATE_TEST_SUITE_P(Schemes, ServiceCallsThroughSquid,
                                            SchemeCase{"Digest", Squid::Scheme::Digest, &user, &digestPassword, true},
                                            SchemeCase{"NTLM", Squid::Scheme::Ntlm, &ntlmUser, &ntlmPassword, false}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Negotiate with no credentials given: the user's own Kerberos ticket,
+// from the cache KRB5CCNAME names, of a realm of the test's own.
+struct TicketCase {
+  const char* name;
+  const char* lifetime;  // of the ticket kinit gets; none: an empty cache
+  const char* proxyHost;
+  const char* error;  // a pattern of the whole refusal; none: the call goes through
+};
+void PrintTo(const TicketCase& c, std::ostream* out) { *out << c.name; }
+
+class ServiceCallsThroughNegotiate : public ::testing::TestWithParam<TicketCase> {
+ protected:
+  static void SetUpTestSuite() {
+    kdc_ = std::make_unique<testsupport::Kdc>();
+    if (!kdc_->ready()) return;
+    proxy_ = std::make_unique<Squid>(Squid::Scheme::Negotiate, "", "", kdc_.get());
+    service_ = std::make_unique<devcloud::SessionService>(std::vector<devcloud::TunnelPlan>{});
+    servicePort_ = service_->Start();
+    setenv("KRB5_CONFIG", kdc_->config().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("KRB5_CONFIG");
+    unsetenv("KRB5CCNAME");
+    service_.reset();
+    proxy_.reset();
+    kdc_.reset();
+  }
+
+  static inline std::unique_ptr<testsupport::Kdc> kdc_;
+  static inline std::unique_ptr<Squid> proxy_;
+  static inline std::unique_ptr<devcloud::SessionService> service_;
+  static inline std::uint16_t servicePort_ = 0;
+};
+
+TEST_P(ServiceCallsThroughNegotiate, TheTicketAnswersOrTheRefusalSaysWhyThereIsNone) {
+  ASSERT_TRUE(kdc_->ready()) << kdc_->log();
+  ASSERT_TRUE(proxy_->ready()) << proxy_->cacheLog();
+  testsupport::TempDir caches;
+  const auto cache = caches / "ticket";
+  if (GetParam().lifetime != nullptr) {
+    ASSERT_TRUE(kdc_->kinit(cache, GetParam().lifetime)) << kdc_->log();
+  }
+  // A ticket of one second is expired once the clock skew (one second) passed.
+  if (GetParam().lifetime != nullptr && GetParam().lifetime == std::string_view("1s")) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  setenv("KRB5CCNAME", ("FILE:" + cache.string()).c_str(), 1);
+
+  serviceconnector::RestClient client;
+  client.SetProxy(std::string("http://") + GetParam().proxyHost + ":" + std::to_string(proxy_->port()));
+  auto [answer, error] = client.Post("http://127.0.0.1:" + std::to_string(servicePort_) + "/client/session/start", {},
+                                     "{}", std::chrono::seconds(10));
+  if (GetParam().error == nullptr) {
+    ASSERT_EQ(error, common::NoError);
+    EXPECT_NE(answer.status, 0);
+    const std::regex asUser("TCP_MISS/200 [^\n]* POST [^\n]* " + kdc_->principal() + " HIER_DIRECT");
+    EXPECT_TRUE(testsupport::eventually([&] { return std::regex_search(proxy_->accessLog(), asUser); },
+                                        std::chrono::seconds(5)))
+        << proxy_->accessLog();
+    return;
+  }
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(std::regex_search(*error, std::regex(std::string(": the outgoing proxy ") + GetParam().error + "$"))) << *error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tickets, ServiceCallsThroughNegotiate,
+    ::testing::Values(
+        TicketCase{"Valid", "1h", "localhost", nullptr},
+        TicketCase{"NoneInTheCache", nullptr, "localhost",
+                   "requires credentials \\(407 Proxy Authentication Required\\): it offered Negotiate; no Kerberos "
+                   "ticket for HTTP/localhost \\(gss_init_sec_context\\(\\) failed: [^)]+\\)"},
+        TicketCase{"Expired", "1s", "localhost",
+                   "requires credentials \\(407 Proxy Authentication Required\\): it offered Negotiate; no Kerberos "
+                   "ticket for HTTP/localhost \\(gss_init_sec_context\\(\\) failed: Ticket expired\\)"},
+        // The realm has no service for the proxy's address.
+        TicketCase{"ForAnotherName", "1h", "127.0.0.1",
+                   "requires credentials \\(407 Proxy Authentication Required\\): it offered Negotiate; no Kerberos "
+                   "ticket for HTTP/127.0.0.1 \\(gss_init_sec_context\\(\\) failed: .*HTTP/127.0.0.1@VANTREL.TEST "
+                   "not found in Kerberos database\\)"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

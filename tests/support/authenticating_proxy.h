@@ -32,8 +32,11 @@ class AuthenticatingProxy {
  public:
   enum class Listen { Ipv4, Ipv6 };
 
-  AuthenticatingProxy(const std::string& user, const std::string& password, Listen listen = Listen::Ipv4)
+  // challenge: what its 407 offers.
+  AuthenticatingProxy(const std::string& user, const std::string& password, Listen listen = Listen::Ipv4,
+                      std::string challenge = "Basic realm=\"test\"")
       : expected_("Basic " + components::encodeBase64(user + ":" + password)),
+        challenge_(std::move(challenge)),
         listener_(listen == Listen::Ipv4 ? listenOnLoopback(port_) : listenOnIpv6Loopback(port_)) {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
@@ -144,8 +147,8 @@ class AuthenticatingProxy {
       requests_.push_back(head);
     }
     if (field(head, "Proxy-Authorization") != expected_) {
-      sendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-                  "Content-Length: 0\r\nConnection: close\r\n\r\n");
+      sendAll(fd, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + challenge_ +
+                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
     const std::string requestLine = head.substr(0, head.find("\r\n"));
@@ -191,6 +194,7 @@ class AuthenticatingProxy {
   }
 
   const std::string expected_;
+  const std::string challenge_ = "Basic realm=\"test\"";
   std::uint16_t port_ = 0;
   int listener_;
   std::thread acceptor_;

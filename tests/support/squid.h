@@ -3,7 +3,7 @@
 // A squid on 127.0.0.1 and a free port that demands one authentication
 // scheme, with its own helper: basic_ncsa_auth, digest_file_auth,
 // ntlm_fake_auth (any user and password pass; its log names the user) or
-// negotiate_kerberos_auth against a keytab. Start one per test suite: squid
+// negotiate_kerberos_auth against a test realm's keytab. Start one per test suite: squid
 // takes about a second to come up. Its access log names the user each
 // request authenticated as.
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "support/kdc.h"
 #include "support/loopback.h"
 #include "support/program.h"
 #include "support/temp_dir.h"
@@ -24,9 +25,9 @@ class Squid {
   enum class Scheme { Basic, Digest, Ntlm, Negotiate };
   static constexpr const char* realm = "vantrel-test";
 
-  // user and password: the one account of Basic and Digest; keytab: the
-  // service key of Negotiate.
-  Squid(Scheme scheme, const std::string& user, const std::string& password, const std::string& keytab = {}) {
+  // user and password: the one account of Basic and Digest; kdc: the realm
+  // of Negotiate, whose HTTP/localhost key squid's helper accepts.
+  Squid(Scheme scheme, const std::string& user, const std::string& password, const Kdc* kdc = nullptr) {
     const std::string dir = dir_.path().string();
     std::string auth;
     std::map<std::string, std::optional<std::string>> environment;
@@ -44,9 +45,10 @@ class Squid {
         auth = "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm keep_alive on\n";
         break;
       case Scheme::Negotiate:
-        auth = "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s HTTP/localhost -k " + keytab +
-               "\nauth_param negotiate keep_alive on\n";
-        environment["KRB5_KTNAME"] = keytab;
+        auth = "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -s " + kdc->servicePrincipal() +
+               " -k " + kdc->keytab() + "\nauth_param negotiate keep_alive on\n";
+        environment["KRB5_KTNAME"] = kdc->keytab();
+        environment["KRB5_CONFIG"] = kdc->config();
         break;
     }
     // Its helpers and logs run as squid's own user when started as root.
@@ -62,6 +64,7 @@ class Squid {
                     "access_log stdio:" + dir + "/access.log squid\nlogfile_rotate 0\ncache deny all\n" +
                     "shutdown_lifetime 0 seconds\nvisible_hostname localhost\n" + auth +
                     "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n");
+      process_.reset();
       process_ = std::make_unique<Program>(Program::Options{
           {"squid", "-N", "-f", (dir_ / "squid.conf").string()}, "/usr/sbin/squid", environment, {}});
       const std::string listening = "Accepting HTTP Socket connections at ";

@@ -1,7 +1,8 @@
 // The Windows client (vantrel-connect.exe of the Windows build) under wine,
 // against a dev cloud in the test process, all on 127.0.0.1: its command
 // line beside the Linux build's, a session in the foreground and handed to a
-// background copy, and the machine's proxy from the registry.
+// background copy, the machine's proxy from the registry, SOCKS5 by URL,
+// and Negotiate to a proxy with the user's own Kerberos ticket through SSPI.
 
 #include <signal.h>
 
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "integration/session_cloud.h"
+#include "support/kdc.h"
 #include "support/microsocks.h"
+#include "support/squid.h"
 #include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
 #include "windows/wine.h"
@@ -70,6 +73,16 @@ class WindowsClient : public ::testing::Test {
       ports.push_back(std::stoi((*it)[1]));
     }
     return ports;
+  }
+
+  // A foreground start through squid demanding Negotiate, the proxy given
+  // by its host name, with the Kerberos settings of the realm and the cache.
+  std::unique_ptr<testsupport::Program> startThroughNegotiate(const testsupport::Squid& proxy, const testsupport::Kdc& kdc,
+                                                              const sessiontest::SessionCloud& cloud, const fs::path& cache) {
+    return winetest::runWindows(
+        exe_, {"start", "-c", "localhost", "-s", "test-token", "-f", "--outgoingproxy=http://localhost:" + std::to_string(proxy.port())},
+        work_.path(),
+        {{"VANTREL_DEV_SERVICE_URL", cloud.serviceUrl()}, {"KRB5_CONFIG", kdc.config()}, {"KRB5CCNAME", "FILE:" + cache.string()}});
   }
 
   testsupport::TempDir bin_;
@@ -421,6 +434,49 @@ TEST_F(WindowsClient, PacAnswersThatAreNoTextMeanNoProxy) {
     EXPECT_EQ(stop->Wait(kPatience), 0) << stop->Stderr();
     EXPECT_TRUE(contains(stop->Stderr(), "Vantrel Connect session terminated!")) << stop->Stderr();
   }
+}
+
+// Negotiate through SSPI with no credentials given: wine's Kerberos package
+// takes the ticket of the Unix side's cache, as Windows takes the logged-on
+// user's.
+TEST_F(WindowsClient, NegotiateAnswersTheProxyWithTheUsersTicket) {
+  testsupport::Kdc kdc;
+  ASSERT_TRUE(kdc.ready()) << kdc.log();
+  const fs::path cache = work_.path() / "ticket";
+  ASSERT_TRUE(kdc.kinit(cache)) << kdc.log();
+  testsupport::Squid proxy(testsupport::Squid::Scheme::Negotiate, "", "", &kdc);
+  ASSERT_TRUE(proxy.ready()) << proxy.cacheLog();
+  sessiontest::SessionCloud cloud(1);
+
+  auto run = startThroughNegotiate(proxy, kdc, cloud, cache);
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return contains(run->Stderr(), "Done launching tunnels! Total up: 1 / 1") || !run->Running(); }, kPatience))
+      << run->Stderr();
+  ASSERT_TRUE(contains(run->Stderr(), "Done launching tunnels! Total up: 1 / 1")) << run->Stderr();
+  const std::regex asUser("POST " + cloud.serviceUrl() + "/client/session/start " + kdc.principal() + " ");
+  EXPECT_TRUE(testsupport::eventually([&] { return std::regex_search(proxy.accessLog(), asUser); }, 10s))
+      << proxy.accessLog();
+  // squid logs the node tunnel as it ends.
+  for (pid_t pid : processes()) ::kill(pid, SIGKILL);
+  const std::regex tunnelAsUser("CONNECT " + cloud.nodeAddress(0) + " " + kdc.principal() + " ");
+  EXPECT_TRUE(testsupport::eventually([&] { return std::regex_search(proxy.accessLog(), tunnelAsUser); }, 10s))
+      << proxy.accessLog();
+}
+
+TEST_F(WindowsClient, WithoutATicketNegotiateEndsTheStartNamingTheProxysService) {
+  testsupport::Kdc kdc;
+  ASSERT_TRUE(kdc.ready()) << kdc.log();
+  testsupport::Squid proxy(testsupport::Squid::Scheme::Negotiate, "", "", &kdc);
+  ASSERT_TRUE(proxy.ready()) << proxy.cacheLog();
+  sessiontest::SessionCloud cloud(1);
+  auto run = startThroughNegotiate(proxy, kdc, cloud, work_.path() / "empty");
+  ASSERT_EQ(run->Wait(kPatience), 1) << run->Stderr();
+  // wine's SSPI says nothing of why; GSS-API's reason follows on Linux.
+  EXPECT_TRUE(contains(run->Stderr(), "CRITIC 001 Can't start Vantrel Connection session Post \"" + cloud.serviceUrl() +
+                                          "/client/session/start\": the outgoing proxy requires credentials (407 Proxy "
+                                          "Authentication Required): it offered Negotiate; no Kerberos ticket for "
+                                          "HTTP/localhost"))
+      << run->Stderr();
 }
 
 // SOCKS5 with a user and password, given by --outgoingproxy: the service
