@@ -2,6 +2,7 @@ find_package(Threads REQUIRED)
 
 if(WIN32)
   include(dependencies_windows)
+  include(duktape)
   return()
 endif()
 
@@ -14,12 +15,7 @@ pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(CLI11 CONFIG REQUIRED)
 
-find_library(PACPARSER_LIBRARY pacparser REQUIRED)
-find_path(PACPARSER_INCLUDE_DIR pacparser.h REQUIRED)
-add_library(pacparser::pacparser UNKNOWN IMPORTED)
-set_target_properties(pacparser::pacparser PROPERTIES
-  IMPORTED_LOCATION ${PACPARSER_LIBRARY}
-  INTERFACE_INCLUDE_DIRECTORIES ${PACPARSER_INCLUDE_DIR})
+include(duktape)
 
 if(VANTREL_TESTS)
   find_package(GTest REQUIRED)
