@@ -22,6 +22,13 @@ set(duktape_overrides [=[
 extern "C"
 #endif
 duk_bool_t proxydetect_pac_out_of_time(void *udata);
+
+/* Recursion that takes the C stack: deep enough for any real script, shallow
+ * enough for a thread's stack of 1 MiB (Windows' default). */
+#undef DUK_USE_REGEXP_COMPILER_RECLIMIT
+#define DUK_USE_REGEXP_COMPILER_RECLIMIT 1000
+#undef DUK_USE_REGEXP_EXECUTOR_RECLIMIT
+#define DUK_USE_REGEXP_EXECUTOR_RECLIMIT 1000
 ]=])
 string(FIND "${duktape_config}" "/* __OVERRIDE_DEFINES__ */" override_at)
 if(override_at EQUAL -1)

@@ -90,6 +90,9 @@ TEST(EvaluatePac, HostileScriptsEndAtTheirBounds) {
       {std::string(100000, '(') + "1" + std::string(100000, ')'), "RangeError", ""},
       {"var r = new RegExp('" + std::string(50000, '(') + "a" + std::string(50000, ')') + "');", "RangeError", ""},
       {"var j = JSON.parse('" + std::string(100000, '[') + std::string(100000, ']') + "');", "RangeError", ""},
+      {"var o = {}; o.toString = function () { return String(o); }; String(o);", "RangeError", ""},
+      {"var a = []; for (var i = 0; i < 100000; i++) a = [a]; JSON.stringify(a);", "RangeError", ""},
+      {"var n = 0; function f() { n++; return [1].map(f); } f();", "RangeError", ""},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
