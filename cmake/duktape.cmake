@@ -24,7 +24,11 @@ extern "C"
 duk_bool_t proxydetect_pac_out_of_time(void *udata);
 
 /* Recursion that takes the C stack: deep enough for any real script, shallow
- * enough for a thread's stack of 1 MiB (Windows' default). */
+ * enough for a thread's stack of 1 MiB (Windows' default), and for the
+ * larger frames of a sanitizer build. Calls from script to script take
+ * none. */
+#undef DUK_USE_NATIVE_CALL_RECLIMIT
+#define DUK_USE_NATIVE_CALL_RECLIMIT 250
 #undef DUK_USE_REGEXP_COMPILER_RECLIMIT
 #define DUK_USE_REGEXP_COMPILER_RECLIMIT 1000
 #undef DUK_USE_REGEXP_EXECUTOR_RECLIMIT

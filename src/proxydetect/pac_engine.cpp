@@ -95,6 +95,10 @@ Budget& budgetOf(duk_context* context) {
 
 // dnsResolve(host): the first IPv4 address of host, or null.
 duk_ret_t dnsResolve(duk_context* context) {
+  if (duk_is_null_or_undefined(context, 0)) {
+    duk_push_null(context);
+    return 1;
+  }
   duk_size_t length = 0;
   const char* name = duk_to_lstring(context, 0, &length);
   char address[16] = "";
@@ -260,8 +264,12 @@ PacEvaluation evaluatePac(const std::string& script, const std::string& url, con
   auto running = std::make_shared<std::packaged_task<PacEvaluation()>>(
       [=] { return evaluateInEngine(script, url, host, limits, *loaded); });
   auto result = running->get_future();
-  std::thread([running] { (*running)(); }).detach();
-  if (result.wait_for(2 * limits.time + std::chrono::seconds(1)) == std::future_status::ready) return result.get();
+  std::thread worker([running] { (*running)(); });
+  if (result.wait_for(2 * limits.time + std::chrono::seconds(1)) == std::future_status::ready) {
+    worker.join();
+    return result.get();
+  }
+  worker.detach();
   PacEvaluation overran;
   (*loaded ? overran.callError : overran.loadError) =
       std::string(*loaded ? "FindProxyForURL" : "the script") + " ran for more than " + describe(limits.time);

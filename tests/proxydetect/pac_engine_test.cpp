@@ -82,7 +82,7 @@ TEST(EvaluatePac, HostileScriptsEndAtTheirBounds) {
       {"function FindProxyForURL(u, h) { throw { toString: function () { for (;;) {} } }; }", "",
        "FindProxyForURL ran for more than 300 ms"},
       {"var s = 'x'; for (;;) s += s;", "the script needed more than 16 MiB", ""},
-      {"function FindProxyForURL(u, h) { var all = []; for (var i = 0;; i++) all.push(new Array(1000).join('x') + i); }",
+      {"function FindProxyForURL(u, h) { var all = [], s = 'x'; for (;;) all.push(s += s + all.length); }",
        "", "FindProxyForURL needed more than 16 MiB"},
       // Long instructions between the engine's checks: the wait ends anyway.
       {"var s = new Array(1 << 18).join('x'); function FindProxyForURL(u, h) { for (;;) s.indexOf('y'); }", "",

@@ -46,6 +46,7 @@ inline constexpr PacFunctionCase pacFunctionCases[] = {
     {"dnsResolve('127.0.0.7')", "127.0.0.7"},
     {"dnsResolve('::1')", "null"},
     {"dnsResolve('')", "null"},
+    {"dnsResolve()", "null"},
     {"/^[0-9]+[.][0-9]+[.][0-9]+[.][0-9]+$/.test(myIpAddress())", "true"},
     {"isInNet('127.0.0.7', '127.0.0.0', '255.0.0.0')", "true"},
     {"isInNet('10.1.2.3', '10.1.0.0', '255.255.0.0')", "true"},

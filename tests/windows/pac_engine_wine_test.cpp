@@ -31,7 +31,8 @@ std::string underWine(const std::string& script, const std::string& url, const s
   testsupport::writeFile(folder / "script.pac", script);
   const fs::path tool = winetest::windowsBuild() / "tests" / "windows" / "programs" / "pac-evaluate.exe";
   auto run = winetest::runWindows(tool, {"script.pac", url, host, "outcome.txt"}, folder.path());
-  if (run->Wait(120s) != 0) return "pac-evaluate failed: " + run->Stderr();
+  const auto status = run->Wait(120s);
+  if (status != 0) return "pac-evaluate ended with " + (status ? std::to_string(*status) : "no status") + ": " + run->Stderr();
   return testsupport::readFile(folder / "outcome.txt");
 }
 
