@@ -116,21 +116,31 @@ TEST(EvaluatePac, NameLookupsEndWithTheTime) {
   EXPECT_EQ(evaluation.answer, "null");
 }
 
-// The largest script the client fetches loads within the engine's memory:
-// a long list of hosts, as some companies keep, in functions of a thousand.
+// The largest script the client fetches loads within the engine's memory,
+// in the shape that needs the most to compile (one flat literal of 2
+// million numbers: more than 64 MiB) and as a long list of hosts, as some
+// companies keep, in functions of a thousand.
 TEST(EvaluatePac, TheLargestScriptFitsTheMemory) {
-  std::string script = "var groups = [];\n";
-  for (int host = 0; script.size() + 40000 < proxydetect::maximumPacScriptSize;) {
-    script += "groups.push(function (h) { return false";
-    for (const int last = host + 1000; host < last; ++host) script += " || h === 'host-" + std::to_string(host) + ".corp'";
-    script += "; });\n";
+  std::string flat = "var all = [";
+  while (flat.size() + 100 < proxydetect::maximumPacScriptSize) flat += "1,";
+  flat += "1];\nfunction FindProxyForURL(u, h) { return all.length > 2000000 ? 'PROXY p:1' : 'DIRECT'; }";
+  std::string hosts = "var groups = [];\n";
+  for (int host = 0; hosts.size() + 40000 < proxydetect::maximumPacScriptSize;) {
+    hosts += "groups.push(function (h) { return false";
+    for (const int last = host + 1000; host < last; ++host) hosts += " || h === 'host-" + std::to_string(host) + ".corp'";
+    hosts += "; });\n";
   }
-  script += "function FindProxyForURL(u, h) {\n"
-            "  for (var i = 0; i < groups.length; i++) if (groups[i](h)) return 'PROXY p:1';\n"
-            "  return 'DIRECT';\n}\n";
-  const auto evaluation = evaluatePac(script, "http://host-123456.corp/", "host-123456.corp");
-  EXPECT_EQ(evaluation.loadError, common::NoError);
-  EXPECT_EQ(evaluation.answer, "PROXY p:1");
+  hosts += "function FindProxyForURL(u, h) {\n"
+           "  for (var i = 0; i < groups.length; i++) if (groups[i](h)) return 'PROXY p:1';\n"
+           "  return 'DIRECT';\n}\n";
+  // Memory is the point here, not time: a sanitizer build compiles the flat
+  // literal some twenty times slower than the 0.5 s of a release build.
+  const PacLimits memoryOnly{60s, proxydetect::maximumPacMemory};
+  for (const auto& script : {flat, hosts}) {
+    const auto evaluation = evaluatePac(script, "http://host-123456.corp/", "host-123456.corp", memoryOnly);
+    EXPECT_EQ(evaluation.loadError, common::NoError) << script.substr(0, 40);
+    EXPECT_EQ(evaluation.answer, "PROXY p:1") << script.substr(0, 40);
+  }
 }
 
 }  // namespace
