@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -123,6 +122,7 @@ duk_ret_t myIpAddress(duk_context* context) {
   try {
     std::snprintf(address, sizeof address, "%s", myIPv4Address(budgetOf(context).deadline).c_str());
   } catch (...) {
+    // no memory to ask with: the loopback address stays
   }
   duk_push_string(context, address);
   return 1;
