@@ -2,6 +2,7 @@ find_package(Threads REQUIRED)
 
 if(WIN32)
   include(dependencies_windows)
+  include(duktape)
   return()
 endif()
 
@@ -20,12 +21,7 @@ find_path(TOMLPLUSPLUS_INCLUDE_DIR toml++/toml.h REQUIRED)
 add_library(tomlplusplus::headers INTERFACE IMPORTED)
 set_target_properties(tomlplusplus::headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${TOMLPLUSPLUS_INCLUDE_DIR})
 
-find_library(PACPARSER_LIBRARY pacparser REQUIRED)
-find_path(PACPARSER_INCLUDE_DIR pacparser.h REQUIRED)
-add_library(pacparser::pacparser UNKNOWN IMPORTED)
-set_target_properties(pacparser::pacparser PROPERTIES
-  IMPORTED_LOCATION ${PACPARSER_LIBRARY}
-  INTERFACE_INCLUDE_DIRECTORIES ${PACPARSER_INCLUDE_DIR})
+include(duktape)
 
 if(VANTREL_TESTS)
   find_package(GTest REQUIRED)

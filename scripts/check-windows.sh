@@ -6,7 +6,7 @@
 #
 #   scripts/check-windows.sh [file.cpp ...]
 #
-# The headers of OpenSSL, libssh, libcurl and pacparser come from the folder
+# The headers of OpenSSL, libssh, libcurl and duktape come from the folder
 # of cross-built libraries (scripts/windows-deps.sh): $VANTREL_WINDOWS_DEPS_DIR,
 # else the newest complete one under $VANTREL_WINDOWS_DEPS (default
 # /var/cache/vantrel/windows-deps). Boost and CLI11 are header-only and come
@@ -38,11 +38,11 @@ ln -sfn /usr/include/boost "$headers/boost"
 ln -sfn /usr/include/CLI "$headers/CLI"
 include=(-isystem "$headers")
 if [ -n "$deps" ]; then
-  include+=(-isystem "$deps/include")
+  include+=(-isystem "$deps/include" -isystem "$deps/share/duktape")
   echo "check-windows: library headers from $deps"
 else
   echo "check-windows: no cross-built libraries (scripts/windows-deps.sh builds them):" \
-    "files that need OpenSSL, libssh, libcurl or pacparser are skipped"
+    "files that need OpenSSL, libssh, libcurl or duktape are skipped"
 fi
 
 # The project's warnings, as cmake/warnings.cmake lists them, and the
@@ -68,7 +68,7 @@ check() {
     verdict=FAIL
     missing=$(sed -n 's/.*fatal error: \(.*\): No such file or directory.*/\1/p' <<<"$out" | head -n 1)
     # Only a header of the cross-built libraries may be missing.
-    if [[ $missing =~ ^(openssl|libssh|curl)/|^pacparser\.h$ ]]; then
+    if [[ $missing =~ ^(openssl|libssh|curl)/|^duktape\.h$ ]]; then
       verdict=skip
       out="      needs <$missing>"
     fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries of the Windows client (x86_64-w64-mingw32, POSIX
 # threads, static) from the Debian source packages of this release, once per
-# machine, and prints the folder that holds them (include/, lib/, licenses/).
+# machine, and prints the folder that holds them (include/, lib/, licenses/,
+# share/duktape/).
 #
 #   scripts/windows-deps.sh
 #
@@ -9,7 +10,8 @@
 # /var/cache/vantrel/windows-deps), named by a key over the pinned versions and
 # checksums, this recipe and the cross compiler: a later run with the same key
 # reuses it. A stamp written last marks it complete; a half-built one is built
-# again. Boost, CLI11 and toml++ are used header-only from the system's headers (only
+# again. duktape's source is unpacked for the program's build to compile.
+# Boost, CLI11 and toml++ are used header-only from the system's headers (only
 # their own header trees are linked in); zlib is Debian's mingw-w64 build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,6 +27,7 @@ pins=(
   "openssl 3.0.20-1~deb12u2 a614474a2773c23b10c0d65f4eccbcf93fdac4749afb7c26d76e1b0340154d3d openssl_3.0.20.orig.tar.gz c80a01dfc70ece4dc21168932c37739042d404d46ccc81a5986dd75314ecda6f"
   "libssh 0.10.6-0+deb12u2 4e798a40fd3a97317683b818f28a41a6e9658a66da7375c40fe0d45f0168c755 libssh_0.10.6.orig.tar.xz 1861d498f5b6f1741b6abc73e608478491edcf9c9d4b6630eef6e74596de9dc1"
   "curl 7.88.1-10+deb12u15 2744f12e3aef161c0361743fa1b318296b122e566e47f381e4a63320fbcc23f4 curl_7.88.1.orig.tar.gz cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b4495e495ded82bbf3c7"
+  "duktape 2.7.0-2 929e540895cf8711c922fccc9b2e6cb4c6cf07ccff7ceea1fdf673f82002f726 duktape_2.7.0.orig.tar.xz 90f8d2fa8b5567c6899830ddef2c03f3c27960b11aca222fa17aa7ac613c2890"
 )
 
 # Debian packages whose files go into the program as they are.
@@ -150,6 +153,14 @@ cmake_cross curl -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -D
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
 grep -q '^#define USE_WINDOWS_SSPI 1' "$work/curl-build/lib/curl_config.h" || { log "curl: built without SSPI"; exit 1; }
 license curl "$work/curl" COPYING debian/copyright
+
+# The PAC engine: its distributed source (one C file and its headers, as
+# duktape-dev ships them on Linux), compiled by the program's build with the
+# same settings on both platforms (cmake/duktape.cmake).
+unpack duktape
+mkdir -p "$deps/share/duktape"
+cp "$work/duktape/src/duktape.c" "$work/duktape/src/duktape.h" "$work/duktape/src/duk_config.h" "$deps/share/duktape/"
+license duktape "$work/duktape" LICENSE.txt AUTHORS.rst debian/copyright
 
 # Header-only libraries: their own trees, not the system's whole include folder.
 ln -s /usr/include/boost "$deps/include/boost"

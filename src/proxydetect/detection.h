@@ -17,8 +17,9 @@ namespace proxydetect {
 
 // How long the PAC download and the authentication test may take in all.
 inline constexpr std::chrono::seconds pacDownloadTimeLimit{30};
-// A script that runs longer than this (a loop that never ends) fails the
-// detection instead of holding the start, or a stop, for good.
+// A script whose loading, or whose FindProxyForURL, runs longer than this
+// (a loop that never ends) fails the detection instead of holding the start,
+// or a stop, for good.
 inline constexpr std::chrono::seconds pacEvaluationTimeLimit{10};
 inline constexpr std::chrono::seconds authenticationTestTimeLimit{30};
 
@@ -67,15 +68,27 @@ std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile)
 std::pair<std::string, common::Error> readLocalPacFile(const std::string& fileUrl);
 bool isFileUrl(std::string_view url);
 
+// What one PAC evaluation may use: the time for each of loading the script
+// and calling FindProxyForURL, and the memory of its engine (the largest
+// script may take a few times its size to compile).
+inline constexpr std::size_t maximumPacMemory = 256 * 1024 * 1024;
+struct PacLimits {
+  std::chrono::milliseconds time = pacEvaluationTimeLimit;
+  std::size_t memory = maximumPacMemory;
+};
+
 // FindProxyForURL(url, host) of the script, evaluated with the standard PAC
-// functions. The first error is the script's (it does not load), the second
-// the call's.
+// functions in an engine of its own. The first error is the script's (it
+// does not load), the second the call's; a step that runs out of its time or
+// memory fails with that said ("FindProxyForURL ran for more than 10 s").
+// An answer that is no text is made one; none (undefined, null) is "".
 struct PacEvaluation {
   std::string answer;
   common::Error loadError;
   common::Error callError;
 };
-PacEvaluation evaluatePac(const std::string& script, const std::string& url, const std::string& host);
+PacEvaluation evaluatePac(const std::string& script, const std::string& url, const std::string& host,
+                          const PacLimits& limits = {});
 
 // True only when a GET of "https://<targetHost>" through the proxy (plain
 // HTTP proxy, no credentials) gets an answer with status 407 from inside the

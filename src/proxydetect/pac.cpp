@@ -1,9 +1,5 @@
 #include <curl/curl.h>
 
-#include <future>
-#include <memory>
-#include <thread>
-
 #include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
@@ -65,18 +61,7 @@ std::pair<std::optional<ProxySettings>, common::Error> getProxyFromPac(const std
   const bool localFile = locations == PacLocations::WebAndLocalFiles && isFileUrl(pacFile);
   auto [script, fetchError] = localFile ? readLocalPacFile(pacFile) : fetchPacScript(pacFile);
   if (fetchError) return failure("Failed to parse PAC", *fetchError);
-  // The engine cannot be interrupted: the evaluation runs on a thread of its
-  // own, and past the limit it is left running there; the caller ends the
-  // process on that failure.
-  auto running = std::make_shared<std::packaged_task<PacEvaluation()>>(
-      [script = script, targetUrl] { return evaluatePac(script, targetUrl, urlHost(targetUrl)); });
-  auto result = running->get_future();
-  std::thread([running] { (*running)(); }).detach();
-  if (result.wait_for(pacEvaluationTimeLimit) != std::future_status::ready) {
-    return failure("Failed to find proxy entry",
-                   "FindProxyForURL ran for more than " + std::to_string(pacEvaluationTimeLimit.count()) + " s");
-  }
-  const PacEvaluation evaluation = result.get();
+  const PacEvaluation evaluation = evaluatePac(script, targetUrl, urlHost(targetUrl));
   if (evaluation.loadError) return failure("Failed to parse PAC", *evaluation.loadError);
   if (evaluation.callError) return failure("Failed to find proxy entry", *evaluation.callError);
   return {parsePacAnswer(evaluation.answer), common::NoError};

@@ -59,12 +59,15 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 needed=$(readelf -d "$installed" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 owners=$(dpkg-query -S $(printf '*/%s ' $needed) 2>/dev/null || true)
+# A library that several packages ship (libm.so.6 of libc6 and libc6-i386)
+# needs one of them there.
+depended=$(sed 's/ ([^)]*)//g; s/ *[,|] */\n/g' <<<"$depends")
 for soname in $needed; do
-  owner=$(grep -m1 "/$soname\$" <<<"$owners" | cut -d: -f1)
+  owner=$(grep "/$soname\$" <<<"$owners" | cut -d: -f1 | sed 's/, */\n/g' | sort -u)
   if [ -z "$owner" ]; then
     fail "no package on this machine ships $soname"
-  elif ! sed 's/ ([^)]*)//g; s/ *[,|] */\n/g' <<<"$depends" | grep -qxF "$owner"; then
-    fail "$soname comes from $owner, which Depends lacks: $depends"
+  elif ! grep -qxFf <(echo "$owner") <<<"$depended"; then
+    fail "$soname comes from $(echo $owner), which Depends lacks: $depends"
   fi
 done
 # The maintainer scripts run.

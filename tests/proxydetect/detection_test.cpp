@@ -19,10 +19,6 @@
 #include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
 
-// pacparser 1.3 keeps a few small strings of every evaluation for good;
-// they are the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
-
 namespace proxydetect {
 // Readable failures: the record's fields rather than its bytes.
 void PrintTo(const ProxySettings& settings, std::ostream* out) {
@@ -374,9 +370,8 @@ TEST(GetProxyFromPac, FetchesAndEvaluatesTheScript) {
 }
 
 TEST(GetProxyFromPac, FailuresAreReportedWithTheReason) {
-  // A script that never ends keeps the one engine for good, so each case
-  // runs in a fresh process (with servers of its own), which prints what
-  // was reported.
+  // Each case runs in a fresh process (with servers of its own), which
+  // prints what was reported.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   PacServer server;
   ASSERT_TRUE(server.ready());

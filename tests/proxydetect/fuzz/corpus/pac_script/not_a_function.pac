@@ -1,0 +1,1 @@
+var FindProxyForURL = JSON.parse("[[[1]]]");

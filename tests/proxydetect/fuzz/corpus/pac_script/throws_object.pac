@@ -1,0 +1,1 @@
+function FindProxyForURL(u, h) { throw { toString: function () { return u + h; } }; }

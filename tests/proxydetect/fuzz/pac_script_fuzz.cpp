@@ -1,0 +1,21 @@
+// libFuzzer target: the input is a PAC script, loaded and called the way
+// the client does. The engine may refuse it in any way but must end within
+// its bounds and give exactly one outcome. Names resolve to nothing here
+// (no_name_server.cpp): a fuzzed script must not reach a name server.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "proxydetect/detection.h"
+#include "support/fuzz_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace std::chrono_literals;
+  const std::string script(reinterpret_cast<const char*>(data), size);
+  const auto evaluation =
+      proxydetect::evaluatePac(script, "https://mycloud.example.com/path", "mycloud.example.com", {200ms, 32u << 20});
+  FUZZ_CHECK(!(evaluation.loadError && evaluation.callError));
+  if (evaluation.loadError || evaluation.callError) FUZZ_CHECK(evaluation.answer.empty());
+  return 0;
+}
