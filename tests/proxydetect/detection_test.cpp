@@ -257,7 +257,8 @@ TEST(EvaluatePac, RunsTheScriptWithTheStandardFunctions) {
     function FindProxyForURL(url, host) {
       if (isPlainHostName(host)) return "DIRECT";
       if (dnsDomainIs(host, ".example.com") && shExpMatch(url, "https://*")) return "PROXY pac.corp:3128";
-      if (isInNet(host, "127.0.0.0", "255.0.0.0")) return "PROXY loop.corp:1";
+      // Addresses alone: a name here would be looked up off the machine.
+      if (/^[0-9.]+$/.test(host) && isInNet(host, "127.0.0.0", "255.0.0.0")) return "PROXY loop.corp:1";
       return "DIRECT";
     })";
   const std::tuple<std::string, std::string, std::string> cases[] = {
