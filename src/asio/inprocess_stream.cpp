@@ -37,10 +37,18 @@ class Ring {
     const std::size_t first = std::min(length, kInProcessBuffer - head_);
     std::memcpy(buffer, data_.get() + head_, first);
     std::memcpy(buffer + first, data_.get(), length - first);
+    drop(length);
+    return length;
+  }
+  // The first bytes, in place; only the reader moves or frees them.
+  std::pair<const char*, std::size_t> first() const {
+    return {data_.get() + head_, std::min(size_, kInProcessBuffer - head_)};
+  }
+  void drop(std::size_t length) {
+    length = std::min(length, size_);
     head_ = (head_ + length) % kInProcessBuffer;
     size_ -= length;
     if (size_ == 0) clear();
-    return length;
   }
   void clear() {
     data_.reset();
@@ -338,6 +346,31 @@ LoopEnd::Transfer LoopEnd::Receive(char* buffer, std::size_t size) {
   }
   if (serve) state_->serveFar();
   return outcome;
+}
+
+LoopEnd::Transfer LoopEnd::Peek(const char*& data) {
+  if (!state_) return {Transfer::Failed};
+  std::lock_guard guard(state_->lock);
+  if (state_->farReset) return {Transfer::Failed};
+  if (state_->toLoop.size() > 0) {
+    const auto [first, size] = state_->toLoop.first();
+    data = first;
+    return {Transfer::Moved, size};
+  }
+  if (state_->farShut || state_->farClosed) return {Transfer::Ended};
+  state_->loopWaits = true;
+  return {Transfer::WouldBlock};
+}
+
+void LoopEnd::Consume(std::size_t n) {
+  if (!state_ || n == 0) return;
+  bool serve = false;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->toLoop.drop(n);
+    serve = state_->takeFarService();
+  }
+  if (serve) state_->serveFar();
 }
 
 void LoopEnd::ShutdownSend() {

@@ -76,6 +76,11 @@ class LoopEnd {
   // Moved, WouldBlock, Ended (the other side's end of stream) or Failed
   // (it reset the stream).
   Transfer Receive(char* buffer, std::size_t size);
+  // As Receive, without copying: Moved gives the first bytes buffered, in
+  // place at data, which stay there until Consume takes them (or Close).
+  Transfer Peek(const char*& data);
+  // Takes the first n bytes Peek gave.
+  void Consume(std::size_t n);
   // The other side reads an end of stream once it has read what is buffered.
   void ShutdownSend();
   // The other side closed: it takes nothing more.

@@ -36,7 +36,8 @@ void setSilentAfterEndForTests(std::chrono::milliseconds bound) { silentAfterEnd
 ChannelPump::ChannelPump(LocalEnd local, ssh_channel channel, status::ChannelCounters* counters, Closes closes)
     : local_(std::move(local)), channel_(channel), counters_(counters), closes_(closes) {
   toSocket_.data = std::make_unique_for_overwrite<char[]>(kChunk);
-  toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
+  // A stream's bytes are sent from its own buffer.
+  if (!local_.ReadsInPlace()) toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   if (counters_ != nullptr) {
     counters_->OpenConnections.fetch_add(1, std::memory_order_relaxed);
     status::ChannelCounters::Add(counters_->Connections, 1);
@@ -223,20 +224,23 @@ bool ChannelPump::socketToChannel() {
   bool progress = false;
   if (toChannel_.empty() && !socketEnded_ && socketReadable_) progress = readSocket();
   if (toChannel_.sent < toChannel_.size && channelClosed_) {
-    toChannel_.clear();  // nothing more goes into a closed channel
+    dropToChannel();  // nothing more goes into a closed channel
   } else if (toChannel_.sent < toChannel_.size) {
     progress = writeChannel() || progress;
   }
-  if (toChannel_.sent == toChannel_.size) toChannel_.clear();
+  if (toChannel_.sent == toChannel_.size) dropToChannel();
   return progress;
 }
 
 bool ChannelPump::readSocket() {
-  const Transfer read = local_.Receive(toChannel_.data.get(), kChunk);
+  const char* inPlace = nullptr;
+  const Transfer read =
+      local_.ReadsInPlace() ? local_.Peek(inPlace) : local_.Receive(toChannel_.data.get(), kChunk);
   switch (read.outcome) {
     case Transfer::Moved:
+      toChannel_.inPlace = inPlace;
       toChannel_.size = read.bytes;
-      if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesToDevices, read.bytes);
+      if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesToDevices, toChannel_.size);
       return true;
     case Transfer::WouldBlock:
       socketReadable_ = false;
@@ -257,17 +261,22 @@ bool ChannelPump::writeChannel() {
   if (length == 0) {
     if (ssh_channel_is_closed(channel_)) {
       channelEnded_ = channelClosed_ = true;
-      toChannel_.clear();
+      dropToChannel();
     }
     return false;
   }
-  const int written = ssh_channel_write(channel_, toChannel_.data.get() + toChannel_.sent, static_cast<uint32_t>(length));
+  const int written = ssh_channel_write(channel_, toChannel_.bytes() + toChannel_.sent, static_cast<uint32_t>(length));
   if (written < 0) {
     failed_ = true;
     return false;
   }
   toChannel_.sent += static_cast<std::size_t>(written);
   return written > 0;
+}
+
+void ChannelPump::dropToChannel() {
+  if (toChannel_.inPlace != nullptr) local_.Consume(toChannel_.size);
+  toChannel_.clear();
 }
 
 void ChannelPump::Close() {

@@ -99,6 +99,8 @@ class ChannelPump {
   bool socketToChannel();
   bool readSocket();
   bool writeChannel();
+  // Done with the bytes read from the socket: delivered, or nowhere to go.
+  void dropToChannel();
   bool anEndRead() const { return socketEnded_ || channelEnded_; }
   void passOnEnds();
   bool socketFinished() const;
@@ -110,10 +112,15 @@ class ChannelPump {
   // Bytes read from one side and not yet delivered to the other.
   struct Pending {
     std::unique_ptr<char[]> data;
-    std::size_t size = 0;  // 0: empty, a read may refill it
+    const char* inPlace = nullptr;  // the bytes, when they stay in the stream's buffer
+    std::size_t size = 0;           // 0: empty, a read may refill it
     std::size_t sent = 0;
     bool empty() const { return size == 0; }
-    void clear() { size = sent = 0; }
+    const char* bytes() const { return inPlace != nullptr ? inPlace : data.get(); }
+    void clear() {
+      size = sent = 0;
+      inPlace = nullptr;
+    }
   };
 
   LocalEnd local_;

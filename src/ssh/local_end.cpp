@@ -34,6 +34,8 @@ Transfer LocalEnd::Receive(char* buffer, std::size_t size) {
   return receiveSome(socket_, buffer, size);
 }
 
+Transfer LocalEnd::Peek(const char*& data) { return fromStream(stream_.Peek(data)); }
+
 void LocalEnd::ShutdownSend() {
   if (stream_) {
     stream_.ShutdownSend();

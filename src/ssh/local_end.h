@@ -32,6 +32,10 @@ class LocalEnd {
 
   Transfer Send(const char* data, std::size_t size);
   Transfer Receive(char* buffer, std::size_t size);
+  // A stream's bytes can be read in place (Peek, Consume), sparing a copy.
+  bool ReadsInPlace() const { return static_cast<bool>(stream_); }
+  Transfer Peek(const char*& data);
+  void Consume(std::size_t n) { stream_.Consume(n); }
   // The other side reads an end of stream; a socket that refuses is gone,
   // which its own end shows.
   void ShutdownSend();
