@@ -151,10 +151,7 @@ class WakeSignal {
 };
 
 // Two connected non-blocking stream sockets (a socket pair), or none when
-// the system refused; always none on Windows, where the callers keep their
-// TCP connections.
+// the system refused; always none on Windows.
 std::optional<std::array<SocketHandle, 2>> connectedPair();
-// Whether the system gives socket pairs at all (connectedPair can succeed).
-bool socketPairsServed();
 
 }  // namespace reversessh

@@ -217,8 +217,6 @@ void WakeSignal::Clear() {
   }
 }
 
-bool socketPairsServed() { return true; }
-
 std::optional<std::array<SocketHandle, 2>> connectedPair() {
   std::array<int, 2> pair{};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair.data()) != 0) {

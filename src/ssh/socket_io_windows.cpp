@@ -283,11 +283,7 @@ void WakeSignal::Clear() {
   }
 }
 
-// None: on Windows the stages of the client stay joined by loopback TCP.
-// A loopback pair handed to Asio on one side and to libssh on the other
-// carried no device request under wine, so the callers keep their TCP
-// connections here until that is understood.
+// None: Winsock has no socket pairs.
 std::optional<std::array<SocketHandle, 2>> connectedPair() { return std::nullopt; }
-bool socketPairsServed() { return false; }
 
 }  // namespace reversessh
