@@ -14,6 +14,40 @@ namespace net {
 namespace detail {
 namespace {
 
+// Buffers let go of by rings read empty, for the next ring to take: a
+// fresh one of this size costs malloc its slow path and page faults, per
+// small request on a kept-open connection. A few are kept, for the process.
+class SpareBuffers {
+ public:
+  static std::unique_ptr<char[]> take() {
+    SpareBuffers& spares = instance();
+    {
+      std::lock_guard guard(spares.lock_);
+      if (!spares.kept_.empty()) {
+        auto buffer = std::move(spares.kept_.back());
+        spares.kept_.pop_back();
+        return buffer;
+      }
+    }
+    return std::make_unique_for_overwrite<char[]>(kInProcessBuffer);
+  }
+  static void give(std::unique_ptr<char[]> buffer) {
+    if (!buffer) return;
+    SpareBuffers& spares = instance();
+    std::lock_guard guard(spares.lock_);
+    if (spares.kept_.size() < kKept) spares.kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static SpareBuffers& instance() {
+    static SpareBuffers* spares = new SpareBuffers;  // never destroyed: streams may outlive statics
+    return *spares;
+  }
+  std::mutex lock_;
+  std::vector<std::unique_ptr<char[]>> kept_;
+};
+
 // The bytes one direction holds: a ring taken on first use and let go of
 // once read empty, so an idle stream costs no buffer.
 class Ring {
@@ -24,7 +58,7 @@ class Ring {
   std::size_t put(const char* data, std::size_t length) {
     length = std::min(length, room());
     if (length == 0) return 0;
-    if (!data_) data_ = std::make_unique_for_overwrite<char[]>(kInProcessBuffer);
+    if (!data_) data_ = SpareBuffers::take();
     const std::size_t tail = (head_ + size_) % kInProcessBuffer;
     const std::size_t first = std::min(length, kInProcessBuffer - tail);
     std::memcpy(data_.get() + tail, data, first);
@@ -51,7 +85,7 @@ class Ring {
     if (size_ == 0) clear();
   }
   void clear() {
-    data_.reset();
+    SpareBuffers::give(std::move(data_));
     head_ = size_ = 0;
   }
 
