@@ -12,9 +12,9 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_event
 
+#include "asio/inprocess_stream.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
-#include "asio/inprocess_stream.h"
 #include "ssh/channel_pump.h"
 #include "ssh/keep_alive.h"
 #include "ssh/local_end.h"
