@@ -179,9 +179,20 @@ asio::awaitable<RelayEnd> copy(Src& src, Dst& dst, std::uint64_t* moves = nullpt
 
 // Until the peer of a socket whose end of stream was read hangs up for good
 // (or the wait fails). Never, where the system cannot tell.
+// Whether the peer of a bare stream has gone for good: a stream that is
+// no system socket says so itself.
+template <class Socket>
+bool hungUp(Socket& socket) {
+  if constexpr (requires { socket.hungUp(); }) {
+    return socket.hungUp();
+  } else {
+    return peerHungUp(static_cast<std::intptr_t>(socket.native_handle()));
+  }
+}
+
 template <class Socket>
 asio::awaitable<void> untilHungUp(Socket& socket) {
-  while (!peerHungUp(static_cast<std::intptr_t>(socket.native_handle()))) {
+  while (!hungUp(socket)) {
     auto [ec] = co_await socket.async_wait(asio::socket_base::wait_error, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
@@ -204,7 +215,7 @@ bool sourceGone(Src& src, const RelayEnd& end) {
   if (end.read == asio::error::operation_aborted) return false;
   if (!isEndOfStream(end.read)) return true;
   auto* socket = RelayStream<Src>::bare(src);
-  return socket != nullptr && peerHungUp(static_cast<std::intptr_t>(socket->native_handle()));
+  return socket != nullptr && hungUp(*socket);
 }
 
 template <class Src, class Dst>

@@ -2,6 +2,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "asio/descriptors.h"
 #include "asio/host_lookup.h"
 #include "asio/host_port.h"
 #include "bridgeproxy/http_server.h"
@@ -18,6 +19,9 @@ asio::awaitable<Admission> admit(const AccessRules& rules, const std::string& ho
   const std::string service = std::to_string(port);
   auto [lookupError, found] = co_await net::lookupHost(host, service);  // concurrent: a slow name stalls no other dial
   if (lookupError) {
+    // Even an address's lookup takes descriptors: with in-process streams
+    // from the SSH side, this is where a shortage shows first.
+    net::noteIfOutOfDescriptors(lookupError);
     admission.error = "dial tcp " + net::joinHostPort(host, service) + ": lookup " + host + ": " + lookupError.message();
     co_return admission;
   }

@@ -27,7 +27,7 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 // The failure reply: a bare status line and an empty header block, then the
 // connection closes.
-asio::awaitable<void> httpError(tcp::socket& client, ProxyCtx& ctx) {
+asio::awaitable<void> httpError(ClientStream& client, ProxyCtx& ctx) {
   ::status::ProxyReplies().CountConnect(false);
   static constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
   auto [writeError, n] = co_await asio::async_write(client, asio::buffer(kBadGateway), useTuple);
@@ -70,7 +70,7 @@ asio::awaitable<DialResult> dialAdmitted(const Admission& admission, const std::
 }
 
 // The 200 and then the relay, on its own coroutine: the request is done.
-asio::awaitable<void> relayEstablished(ProxyCtx& ctx, const std::string& host, tcp::socket client, DialResult target,
+asio::awaitable<void> relayEstablished(ProxyCtx& ctx, const std::string& host, ClientStream client, DialResult target,
                                        std::string buffered) {
   ctx.Logf("Accepting CONNECT to %s", host);
   ::status::ProxyReplies().CountConnect(true);
@@ -136,7 +136,7 @@ asio::awaitable<void> ProxyHttpServer::handleHttps(ResponseWriter& w, Request& r
     ctx.Warnf("%s", *hijackError);
     co_return;
   }
-  tcp::socket client = std::move(taken->socket);
+  ClientStream client = std::move(taken->socket);
   ctx.Logf("Running %d CONNECT handlers", 0);
 
   DialResult target = co_await dialConnectTarget(ctx, host, readable, admission);

@@ -242,7 +242,7 @@ std::pair<std::optional<Hijacked>, common::Error> ResponseWriter::Hijack() {
   return {Hijacked{std::move(connection_.socket_), std::move(buffered)}, common::NoError};
 }
 
-Connection::Connection(tcp::socket socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines)
+Connection::Connection(ClientStream socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines)
     : socket_(std::move(socket)),
       handler_(handler),
       deadlines_(deadlines),
@@ -295,7 +295,7 @@ void Connection::watch(const std::shared_ptr<Watch>& state, std::chrono::millise
 
 asio::awaitable<void> Connection::serveRequests() {
   error_code ignored;
-  socket_.set_option(tcp::no_delay(true), ignored);
+  socket_.sendAtOnce();
   After after = After::nextRequest;
   for (bool first = true; after == After::nextRequest; first = false) {
     // A kept-open connection waits for its next request first, unless it
@@ -493,35 +493,27 @@ unsigned short HttpServer::Port() const {
 asio::awaitable<void> HttpServer::acceptLoop() {
   net::AcceptHandlers handlers;
   handlers.nextExecutor = [this] { return asio::any_io_executor(loops_.next().get_executor()); };
-  handlers.accepted = [this](tcp::socket socket) { serve(std::move(socket)); };
+  handlers.accepted = [this](tcp::socket socket) { serve(ClientStream(std::move(socket))); };
   const error_code broken = co_await net::acceptConnections(acceptor_, std::move(handlers));
   if (broken && !stopped_) failure_ = "accept tcp: " + broken.message();
 }
 
-void HttpServer::serve(tcp::socket socket) {
-  auto executor = socket.get_executor();
+void HttpServer::serve(ClientStream stream) {
+  auto executor = stream.get_executor();
   asio::co_spawn(
       executor,
-      [](tcp::socket client, ProxyHttpServer& handler, ConnectionDeadlines deadlines) -> asio::awaitable<void> {
+      [](ClientStream client, ProxyHttpServer& handler, ConnectionDeadlines deadlines) -> asio::awaitable<void> {
         Connection connection(std::move(client), handler, deadlines);
         co_await connection.run();
-      }(std::move(socket), handler_, deadlines_),
+      }(std::move(stream), handler_, deadlines_),
       [](std::exception_ptr) {});  // an unexpected failure drops only this connection
 }
 
-void HttpServer::Adopt(std::intptr_t nativeSocket) {
+void HttpServer::Adopt(net::FarEnd stream) {
   auto& context = loops_.next();
   // Made on its own loop's thread, as an accepted connection is.
-  asio::post(context, [this, &context, nativeSocket] {
-    tcp::socket socket(context);
-    error_code ec;
-    socket.assign(tcp::v4(), static_cast<tcp::socket::native_handle_type>(nativeSocket), ec);
-    if (ec) {
-      asio::detail::socket_ops::state_type state = 0;
-      asio::detail::socket_ops::close(static_cast<tcp::socket::native_handle_type>(nativeSocket), state, true, ec);
-      return;
-    }
-    serve(std::move(socket));
+  asio::post(context, [this, &context, stream = std::move(stream)]() mutable {
+    serve(ClientStream(net::InProcessSocket(context.get_executor(), std::move(stream))));
   });
 }
 
@@ -554,7 +546,7 @@ void HttpServer::Stop() {
 
 namespace {
 common::Error serveListening(HttpServer& server, const Listening& listening) {
-  if (listening) listening([&server](std::intptr_t nativeSocket) { server.Adopt(nativeSocket); });
+  if (listening) listening([&server](net::FarEnd stream) { server.Adopt(std::move(stream)); });
   return server.Serve();
 }
 }  // namespace

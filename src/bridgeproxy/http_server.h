@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "asio/listener.h"
+#include "bridgeproxy/client_stream.h"
 #include "bridgeproxy/request_target.h"
 #include "common/error.h"
 
@@ -74,7 +75,7 @@ struct Request {
 // The client connection once the handler has taken it over, with the bytes
 // the client sent after the request head that were already read.
 struct Hijacked {
-  tcp::socket socket;
+  ClientStream socket;
   std::string buffered;
 };
 
@@ -153,7 +154,7 @@ struct ConnectionDeadlines {
 // Owns one client connection and its buffers.
 class Connection {
  public:
-  Connection(tcp::socket socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines);
+  Connection(ClientStream socket, ProxyHttpServer& handler, const ConnectionDeadlines& deadlines);
   asio::awaitable<void> run();
 
  private:
@@ -165,9 +166,9 @@ class Connection {
   // socket's operations are cancelled once the deadline passes. Shared
   // with the timer's handler, which may run after the connection ended.
   struct Watch {
-    Watch(const asio::any_io_executor& executor, tcp::socket* watched) : timer(executor), socket(watched) {}
+    Watch(const asio::any_io_executor& executor, ClientStream* watched) : timer(executor), socket(watched) {}
     asio::steady_timer timer;
-    tcp::socket* socket;  // none once the connection has ended
+    ClientStream* socket;  // none once the connection has ended
     Clock::time_point deadline = Clock::time_point::max();  // none while a request is served
     bool timedOut = false;  // why the socket's operations were cancelled
   };
@@ -206,7 +207,7 @@ class Connection {
   // See Request::Departure.
   asio::awaitable<void> untilClientLeaves();
 
-  tcp::socket socket_;
+  ClientStream socket_;
   ProxyHttpServer& handler_;
   ConnectionDeadlines deadlines_;
   std::shared_ptr<Watch> watch_;
@@ -232,18 +233,17 @@ class HttpServer {
   unsigned short Port() const;
   // Serves until Stop or failure; the calling thread only waits.
   common::Error Serve();
-  // Serves a connected stream socket made in this process (a socket pair's
-  // end) as if it had been accepted; the server owns it from then on. Safe
-  // from any thread once listening. nativeSocket: a descriptor on Linux, a
-  // SOCKET on Windows.
-  void Adopt(std::intptr_t nativeSocket);
+  // Serves a stream made in this process as if it had been accepted on
+  // the port; the server owns it from then on. Safe from any thread once
+  // listening.
+  void Adopt(net::FarEnd stream);
   // From any thread.
   void Stop();
 
  private:
   asio::awaitable<void> acceptLoop();
-  // Serves one connection on the loop its socket belongs to.
-  void serve(tcp::socket socket);
+  // Serves one connection on the loop its stream belongs to.
+  void serve(ClientStream stream);
 
   ProxyHttpServer& handler_;
   ConnectionDeadlines deadlines_;

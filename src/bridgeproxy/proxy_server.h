@@ -20,6 +20,7 @@
 
 namespace net {
 class Listener;
+class FarEnd;
 }
 
 namespace bridgeproxy {
@@ -94,9 +95,9 @@ class ProxyHttpServer {
 // forwarding client, and ConnectDial from the environment.
 std::unique_ptr<ProxyHttpServer> NewProxyHttpServer();
 
-// Hands the server a connected stream socket made in this process, served
-// as if accepted; the server owns it from then on. Valid while it serves.
-using Adopter = std::function<void(std::intptr_t nativeSocket)>;
+// Hands the server a stream made in this process, served as if accepted on
+// its port; the server owns it from then on. Valid while it serves.
+using Adopter = std::function<void(net::FarEnd stream)>;
 // Told once the server listens, before it serves.
 using Listening = std::function<void(Adopter)>;
 

@@ -20,7 +20,7 @@ struct net::RelayStream<bridgeproxy::AnyStream> {
 
 namespace bridgeproxy {
 
-asio::awaitable<void> relay(ProxyCtx ctx, tcp::socket client, AnyStream target, std::string early) {
+asio::awaitable<void> relay(ProxyCtx ctx, ClientStream client, AnyStream target, std::string early) {
   auto onEnd = [&ctx](net::RelayDirection, const net::RelayEnd& end) {
     if (auto failure = end.failure()) ctx.Warnf("Error copying to client: %s", failure);
   };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bridgeproxy/any_stream.h"
+#include "bridgeproxy/client_stream.h"
 #include "bridgeproxy/proxy_server.h"
 
 namespace bridgeproxy {
@@ -22,6 +23,6 @@ inline constexpr std::chrono::minutes kSilentAfterEnd{2};
 // can carry one (a bare TCP connection); a failure or a peer gone for good
 // ends both directions. early: bytes the client sent after its CONNECT
 // head, delivered to the target first.
-asio::awaitable<void> relay(ProxyCtx ctx, tcp::socket client, AnyStream target, std::string early);
+asio::awaitable<void> relay(ProxyCtx ctx, ClientStream client, AnyStream target, std::string early);
 
 }  // namespace bridgeproxy

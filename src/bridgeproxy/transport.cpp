@@ -107,6 +107,14 @@ asio::awaitable<std::pair<common::Error, tcp::socket>> Transport::connectTcp(con
                                                                               const std::string& where) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
+  // Asio's connect over a range reports a socket it could not open as
+  // operation_aborted: a descriptor shortage is found by opening first.
+  error_code openError;
+  if (!endpoints.empty()) socket.open(endpoints.front().protocol(), openError);
+  if (openError) {
+    net::noteIfOutOfDescriptors(openError);
+    co_return std::make_pair(common::Error("dial tcp " + where + ": socket: " + openError.message()), std::move(socket));
+  }
   auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, useTuple);
   if (ec) {
     net::noteIfOutOfDescriptors(ec);

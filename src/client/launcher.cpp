@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "asio/inprocess_stream.h"
 #include "asio/listener.h"
 #include "bridgeproxy/proxy_server.h"
 #include "client/service_notice.h"
@@ -51,14 +52,14 @@ void releaseSlotOnce(const reversessh::SSHtunnel& tunnel) {
 std::mutex internalProxyLock;
 bridgeproxy::Adopter internalProxy;
 
-bool toInternalProxy(std::intptr_t socket) {
+bool toInternalProxy(net::FarEnd stream) {
   bridgeproxy::Adopter adopter;
   {
     std::lock_guard guard(internalProxyLock);
     adopter = internalProxy;
   }
   if (!adopter) return false;
-  adopter(socket);
+  adopter(std::move(stream));
   return true;
 }
 

@@ -33,10 +33,11 @@ void closeAndFree(ssh_channel channel) {
 
 void setSilentAfterEndForTests(std::chrono::milliseconds bound) { silentAfterEndMs.store(bound.count()); }
 
-ChannelPump::ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters, Closes closes)
-    : socket_(socket), channel_(channel), counters_(counters), closes_(closes) {
+ChannelPump::ChannelPump(LocalEnd local, ssh_channel channel, status::ChannelCounters* counters, Closes closes)
+    : local_(std::move(local)), channel_(channel), counters_(counters), closes_(closes) {
   toSocket_.data = std::make_unique_for_overwrite<char[]>(kChunk);
-  toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
+  // A stream's bytes are sent from its own buffer.
+  if (!local_.ReadsInPlace()) toChannel_.data = std::make_unique_for_overwrite<char[]>(kChunk);
   if (counters_ != nullptr) {
     counters_->OpenConnections.fetch_add(1, std::memory_order_relaxed);
     status::ChannelCounters::Add(counters_->Connections, 1);
@@ -66,7 +67,7 @@ void ChannelPump::noteChannelNews() {
 ChannelPump::~ChannelPump() { Close(); }
 
 SocketEventBits ChannelPump::SocketEvents() const {
-  if (socket_ == kNoSocket || socketGone_) return 0;
+  if (!local_.Open() || socketGone_) return 0;
   SocketEventBits events = 0;
   if (!socketEnded_ && toChannel_.empty()) events |= kSocketReadable;
   if (!toSocket_.empty()) events |= kSocketWritable;
@@ -87,38 +88,40 @@ void ChannelPump::SocketReady(SocketEventBits found) {
 bool ChannelPump::Step(int rounds) {
   if (channel_ == nullptr) return false;
   const auto now = Clock::now();
-  const bool endedBefore = socketEnded_ || channelEnded_;
-  bool moved = false;
-  if (socket_ != kNoSocket) {
-    bool progress = true;
-    for (int round = 0; round < rounds && progress && !failed_; ++round) {
-      progress = channelToSocket();
-      progress = socketToChannel() || progress;
-      moved = moved || progress;
-    }
-  }
-  if (moved || (!endedBefore && (socketEnded_ || channelEnded_))) lastMove_ = now;
+  moveBytes(rounds, now);
   // Everything a Step finds is acted on in the same Step: a loop that steps
   // pumps on events may not step this one again.
   if (!channelClosed_ && ssh_channel_is_closed(channel_)) channelClosed_ = true;
   passOnEnds();
-  if (socket_ != kNoSocket && socketFinished()) releaseSocket(now);
-
-  bool done = failed_ || silentTooLong(now);
-  if (!done && socket_ == kNoSocket) {
-    // The socket is done with: the channel closes on the peer's CLOSE,
-    // which follows both EOFs, or on the peer's EOF where this end starts
-    // the CLOSE; data the peer still sends has nowhere to go.
-    const int buffered = channelNews_ ? ssh_channel_poll(channel_, 0) : 0;
-    if (buffered == 0 || buffered == SSH_EOF) channelNews_ = false;  // nothing to take until a callback tells
-    done = channelClosed_ || (closes_ == Closes::OnceBothEnded && channelEnded_) || buffered > 0 ||
-           buffered == SSH_ERROR || ssh_channel_is_closed(channel_);
-  }
-  if (done) {
+  if (local_.Open() && socketFinished()) releaseSocket(now);
+  if (failed_ || silentTooLong(now) || (!local_.Open() && channelFinished())) {
     Close();
     return false;
   }
   return true;
+}
+
+void ChannelPump::moveBytes(int rounds, Clock::time_point now) {
+  if (!local_.Open()) return;
+  const bool endedBefore = anEndRead();
+  bool moved = false;
+  bool progress = true;
+  for (int round = 0; round < rounds && progress && !failed_; ++round) {
+    progress = channelToSocket();
+    progress = socketToChannel() || progress;
+    moved = moved || progress;
+  }
+  if (moved || (!endedBefore && anEndRead())) lastMove_ = now;
+}
+
+bool ChannelPump::channelFinished() {
+  // The channel closes on the peer's CLOSE, which follows both EOFs, or on
+  // the peer's EOF where this end starts the CLOSE; data the peer still
+  // sends has nowhere to go.
+  const int buffered = channelNews_ ? ssh_channel_poll(channel_, 0) : 0;
+  if (buffered == 0 || buffered == SSH_EOF) channelNews_ = false;  // nothing to take until a callback tells
+  return channelClosed_ || (closes_ == Closes::OnceBothEnded && channelEnded_) || buffered > 0 ||
+         buffered == SSH_ERROR || ssh_channel_is_closed(channel_);
 }
 
 void ChannelPump::passOnEnds() {
@@ -126,9 +129,9 @@ void ChannelPump::passOnEnds() {
     eofSent_ = true;
     if (ssh_channel_send_eof(channel_) == SSH_ERROR) failed_ = true;
   }
-  if (!socketShut_ && socket_ != kNoSocket && channelEnded_ && toSocket_.empty()) {
+  if (!socketShut_ && local_.Open() && channelEnded_ && toSocket_.empty()) {
     socketShut_ = true;
-    shutdownSend(socket_);  // a socket that refuses is gone: its own end shows that
+    local_.ShutdownSend();
   }
 }
 
@@ -139,70 +142,44 @@ bool ChannelPump::socketFinished() const {
 }
 
 void ChannelPump::releaseSocket(Clock::time_point now) {
-  reversessh::closeSocket(socket_);
-  socket_ = kNoSocket;
+  local_.Close();
   lastMove_ = now;  // the wait for the peer's end gets its own bound
 }
 
 bool ChannelPump::silentTooLong(Clock::time_point now) const {
-  const bool waiting = socketEnded_ || channelEnded_ || socket_ == kNoSocket;
+  const bool waiting = anEndRead() || !local_.Open();
   return waiting && now - lastMove_ >= silentAfterEnd();
 }
 
 std::optional<ChannelPump::Clock::time_point> ChannelPump::Deadline() const {
-  if (channel_ == nullptr || !(socketEnded_ || channelEnded_ || socket_ == kNoSocket)) return std::nullopt;
+  if (channel_ == nullptr || !(anEndRead() || !local_.Open())) return std::nullopt;
   return lastMove_ + silentAfterEnd();
 }
 
 bool ChannelPump::HasChannelData() const {
   if (channel_ == nullptr || !channelNews_) return false;
-  if (socket_ == kNoSocket) return ssh_channel_poll(channel_, 0) > 0;  // its EOF alone is no news then
+  if (!local_.Open()) return ssh_channel_poll(channel_, 0) > 0;  // its EOF alone is no news then
   return toSocket_.empty() && !channelEnded_ && !channelClosed_ && ssh_channel_poll(channel_, 0) != 0;
 }
 
 bool ChannelPump::Runnable() const {
   if (channel_ == nullptr) return false;
-  if (socket_ == kNoSocket) return channelNews_;
+  if (!local_.Open()) return channelNews_;
   const bool fromChannel = toSocket_.empty() && channelNews_ && !channelEnded_ && !channelClosed_ && !socketGone_;
   const bool fromSocket = toChannel_.empty() && socketReadable_ && !socketEnded_;
   return fromChannel || fromSocket || (!toChannel_.empty() && ssh_channel_window_size(channel_) > 0);
 }
 
 bool ChannelPump::WaitsForWindow() const {
-  return channel_ != nullptr && socket_ != kNoSocket && !toChannel_.empty() && !channelClosed_ &&
+  return channel_ != nullptr && local_.Open() && !toChannel_.empty() && !channelClosed_ &&
          ssh_channel_window_size(channel_) == 0;
 }
 
 bool ChannelPump::channelToSocket() {
   bool progress = false;
-  if (toSocket_.empty() && !channelEnded_ && !channelClosed_ && !socketGone_ && channelNews_) {
-    // Only data already buffered is read: asking a channel with nothing for
-    // it would wait, and a closed one would leave its text as the session's
-    // error. With data buffered, libssh reads no more packets in the call
-    // and copies what is buffered up to what is asked; so the whole window
-    // is asked for (which raises it) only when what is buffered fits.
-    const int buffered = ssh_channel_poll(channel_, 0);
-    int n = buffered;
-    if (buffered > 0) {
-      const std::uint32_t ask = static_cast<std::size_t>(buffered) <= kChunk ? kReceiveWindow : kChunk;
-      n = ssh_channel_read_timeout(channel_, toSocket_.data.get(), ask, 0, 0);
-    }
-    if (n == 0) channelNews_ = false;
-    if (n > 0) {
-      // All of it taken, and no end behind it: nothing left to ask for
-      // until the next callback.
-      if (n == buffered && !ssh_channel_is_eof(channel_) && !ssh_channel_is_closed(channel_)) channelNews_ = false;
-      toSocket_.size = static_cast<std::size_t>(n);
-      if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesFromDevices, toSocket_.size);
-      progress = true;
-    } else if (n == SSH_ERROR || ssh_channel_is_closed(channel_)) {
-      channelEnded_ = channelClosed_ = true;
-    } else if (n < 0 || ssh_channel_is_eof(channel_)) {
-      channelEnded_ = true;
-    }
-  }
+  if (toSocket_.empty() && !channelEnded_ && !channelClosed_ && !socketGone_ && channelNews_) progress = readChannel();
   while (toSocket_.sent < toSocket_.size) {
-    const Transfer sent = sendSome(socket_, toSocket_.data.get() + toSocket_.sent, toSocket_.size - toSocket_.sent);
+    const Transfer sent = local_.Send(toSocket_.data.get() + toSocket_.sent, toSocket_.size - toSocket_.sent);
     if (sent.outcome != Transfer::Moved) {
       if (sent.outcome == Transfer::Failed) failed_ = true;
       return progress;
@@ -214,53 +191,99 @@ bool ChannelPump::channelToSocket() {
   return progress;
 }
 
+bool ChannelPump::readChannel() {
+  // Only data already buffered is read: asking a channel with nothing for
+  // it would wait, and a closed one would leave its text as the session's
+  // error. With data buffered, libssh reads no more packets in the call
+  // and copies what is buffered up to what is asked; so the whole window
+  // is asked for (which raises it) only when what is buffered fits.
+  const int buffered = ssh_channel_poll(channel_, 0);
+  int n = buffered;
+  if (buffered > 0) {
+    const std::uint32_t ask = static_cast<std::size_t>(buffered) <= kChunk ? kReceiveWindow : kChunk;
+    n = ssh_channel_read_timeout(channel_, toSocket_.data.get(), ask, 0, 0);
+  }
+  if (n == 0) channelNews_ = false;
+  if (n > 0) {
+    // All of it taken, and no end behind it: nothing left to ask for
+    // until the next callback.
+    if (n == buffered && !ssh_channel_is_eof(channel_) && !ssh_channel_is_closed(channel_)) channelNews_ = false;
+    toSocket_.size = static_cast<std::size_t>(n);
+    if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesFromDevices, toSocket_.size);
+    return true;
+  }
+  if (n == SSH_ERROR || ssh_channel_is_closed(channel_)) {
+    channelEnded_ = channelClosed_ = true;
+  } else if (n < 0 || ssh_channel_is_eof(channel_)) {
+    channelEnded_ = true;
+  }
+  return false;
+}
+
 bool ChannelPump::socketToChannel() {
   bool progress = false;
-  if (toChannel_.empty() && !socketEnded_ && socketReadable_) {
-    const Transfer read = receiveSome(socket_, toChannel_.data.get(), kChunk);
-    if (read.outcome == Transfer::Moved) {
-      toChannel_.size = read.bytes;
-      if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesToDevices, read.bytes);
-      progress = true;
-    } else if (read.outcome == Transfer::WouldBlock) {
-      socketReadable_ = false;
-    } else if (read.outcome == Transfer::Ended) {
-      socketEnded_ = true;
-    } else {
-      failed_ = true;
-    }
-  }
+  if (toChannel_.empty() && !socketEnded_ && socketReadable_) progress = readSocket();
   if (toChannel_.sent < toChannel_.size && channelClosed_) {
-    toChannel_.clear();  // nothing more goes into a closed channel
+    dropToChannel();  // nothing more goes into a closed channel
   } else if (toChannel_.sent < toChannel_.size) {
-    const std::size_t window = ssh_channel_window_size(channel_);
-    const std::size_t length = std::min(window, toChannel_.size - toChannel_.sent);
-    if (length > 0) {
-      const int written = ssh_channel_write(channel_, toChannel_.data.get() + toChannel_.sent,
-                                            static_cast<uint32_t>(length));
-      if (written < 0) {
-        failed_ = true;
-        return progress;
-      }
-      toChannel_.sent += static_cast<std::size_t>(written);
-      progress = progress || written > 0;
-    } else if (ssh_channel_is_closed(channel_)) {
-      channelEnded_ = channelClosed_ = true;
-      toChannel_.clear();
-    }
+    progress = writeChannel() || progress;
   }
-  if (toChannel_.sent == toChannel_.size) toChannel_.clear();
+  if (toChannel_.sent == toChannel_.size) dropToChannel();
   return progress;
 }
 
+bool ChannelPump::readSocket() {
+  const char* inPlace = nullptr;
+  const Transfer read =
+      local_.ReadsInPlace() ? local_.Peek(inPlace) : local_.Receive(toChannel_.data.get(), kChunk);
+  switch (read.outcome) {
+    case Transfer::Moved:
+      toChannel_.inPlace = inPlace;
+      toChannel_.size = read.bytes;
+      if (counters_ != nullptr) status::ChannelCounters::Add(counters_->BytesToDevices, toChannel_.size);
+      return true;
+    case Transfer::WouldBlock:
+      socketReadable_ = false;
+      break;
+    case Transfer::Ended:
+      socketEnded_ = true;
+      break;
+    case Transfer::Failed:
+      failed_ = true;
+      break;
+  }
+  return false;
+}
+
+bool ChannelPump::writeChannel() {
+  const std::size_t window = ssh_channel_window_size(channel_);
+  const std::size_t length = std::min(window, toChannel_.size - toChannel_.sent);
+  if (length == 0) {
+    if (ssh_channel_is_closed(channel_)) {
+      channelEnded_ = channelClosed_ = true;
+      dropToChannel();
+    }
+    return false;
+  }
+  const int written = ssh_channel_write(channel_, toChannel_.bytes() + toChannel_.sent, static_cast<uint32_t>(length));
+  if (written < 0) {
+    failed_ = true;
+    return false;
+  }
+  toChannel_.sent += static_cast<std::size_t>(written);
+  return written > 0;
+}
+
+void ChannelPump::dropToChannel() {
+  if (toChannel_.inPlace != nullptr) local_.Consume(toChannel_.size);
+  toChannel_.clear();
+}
+
 void ChannelPump::Close() {
-  if (counters_ != nullptr && (socket_ != kNoSocket || channel_ != nullptr)) {
+  if (counters_ != nullptr && (local_.Open() || channel_ != nullptr)) {
     counters_->OpenConnections.fetch_sub(1, std::memory_order_relaxed);
   }
-  if (socket_ != kNoSocket) {
-    reversessh::closeSocket(socket_);
-    socket_ = kNoSocket;
-  }
+  local_.Close();
   if (channel_ != nullptr) {
     ssh_remove_channel_callbacks(channel_, &callbacks_);
     closeAndFree(channel_);

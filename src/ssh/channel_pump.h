@@ -9,6 +9,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include "ssh/local_end.h"
 #include "ssh/socket_io.h"
 #include "status/channel_state.h"
 
@@ -17,7 +18,8 @@ namespace reversessh {
 // Closes the channel, so that the peer frees its end too, and frees it.
 void closeAndFree(ssh_channel channel);
 
-// Copies bytes both ways between one TCP socket and one SSH channel, without
+// Copies bytes both ways between one local socket or in-process stream (the
+// "socket" below) and one SSH channel, without
 // blocking, inside a loop that owns the channel's session. It reads from a
 // side only when nothing read from it earlier is still waiting, so the SSH
 // window grows only as data leaves; it writes into the channel no more than
@@ -44,15 +46,22 @@ class ChannelPump {
   // Takes ownership of both: the socket (non-blocking) is closed and the
   // channel freed by Close() or the destructor. With counters, the pump
   // counts itself as a device connection and the bytes it reads each way.
-  ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters = nullptr,
+  ChannelPump(LocalEnd local, ssh_channel channel, status::ChannelCounters* counters = nullptr,
               Closes closes = Closes::AfterPeersClose);
+  ChannelPump(SocketHandle socket, ssh_channel channel, status::ChannelCounters* counters = nullptr,
+              Closes closes = Closes::AfterPeersClose)
+      : ChannelPump(LocalEnd(socket), channel, counters, closes) {}
   ~ChannelPump();
   ChannelPump(const ChannelPump&) = delete;
   ChannelPump& operator=(const ChannelPump&) = delete;
 
-  // kNoSocket once the socket is closed while the channel waits for the
-  // peer's end.
-  SocketHandle Socket() const { return socket_; }
+  // kNoSocket for a stream, and once the socket is closed while the
+  // channel waits for the peer's end.
+  SocketHandle Socket() const { return local_.Socket(); }
+  // A stream's news come back to the loop with this owner.
+  void SetStreamOwner(void* owner) { local_.SetOwner(owner); }
+  // What a stream's news amount to, for SocketReady.
+  SocketEventBits StreamEvents() const { return local_.StreamEvents(); }
   // What the socket needs to be waited for next; kSocketHungUp alone: only
   // whether it hangs up, past its end of stream.
   SocketEventBits SocketEvents() const;
@@ -82,23 +91,39 @@ class ChannelPump {
   static int channelData(ssh_session, ssh_channel, void*, uint32_t, int, void* self);
   static void channelEnd(ssh_session, ssh_channel, void* self);
   void noteChannelNews();
+  // Both ways, up to `rounds` chunks each, while bytes move.
+  void moveBytes(int rounds, Clock::time_point now);
   bool channelToSocket();
+  // Takes what the channel holds now; true when it took bytes.
+  bool readChannel();
   bool socketToChannel();
+  bool readSocket();
+  bool writeChannel();
+  // Done with the bytes read from the socket: delivered, or nowhere to go.
+  void dropToChannel();
+  bool anEndRead() const { return socketEnded_ || channelEnded_; }
   void passOnEnds();
   bool socketFinished() const;
   void releaseSocket(Clock::time_point now);
+  // Once the socket is done with: whether the channel is too.
+  bool channelFinished();
   bool silentTooLong(Clock::time_point now) const;
 
   // Bytes read from one side and not yet delivered to the other.
   struct Pending {
     std::unique_ptr<char[]> data;
-    std::size_t size = 0;  // 0: empty, a read may refill it
+    const char* inPlace = nullptr;  // the bytes, when they stay in the stream's buffer
+    std::size_t size = 0;           // 0: empty, a read may refill it
     std::size_t sent = 0;
     bool empty() const { return size == 0; }
-    void clear() { size = sent = 0; }
+    const char* bytes() const { return inPlace != nullptr ? inPlace : data.get(); }
+    void clear() {
+      size = sent = 0;
+      inPlace = nullptr;
+    }
   };
 
-  SocketHandle socket_;
+  LocalEnd local_;
   ssh_channel channel_;
   status::ChannelCounters* counters_;  // none: nothing counted
   Closes closes_;

@@ -10,6 +10,7 @@ void PumpSchedule::Add(std::unique_ptr<ChannelPump> pump) {
   entry.self = std::prev(entries_.end());
   entry.pump = std::move(pump);
   entry.pump->OnChannelNews([this, &entry] { enqueue(entry); });
+  entry.pump->SetStreamOwner(&entry);
   enqueue(entry);
 }
 
@@ -17,6 +18,11 @@ void PumpSchedule::SocketReady(void* owner, SocketEventBits found) {
   Entry& entry = *static_cast<Entry*>(owner);
   entry.pump->SocketReady(found);
   enqueue(entry);
+}
+
+void PumpSchedule::StreamNews(void* owner) {
+  Entry& entry = *static_cast<Entry*>(owner);
+  SocketReady(owner, entry.pump->StreamEvents());
 }
 
 void PumpSchedule::enqueue(Entry& entry) {

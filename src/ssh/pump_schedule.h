@@ -35,6 +35,8 @@ class PumpSchedule {
   void Add(std::unique_ptr<ChannelPump> pump);
   // What a wait found for a socket whose owner is one of the entries.
   void SocketReady(void* owner, SocketEventBits found);
+  // The in-process stream of the entry that owns it has news.
+  void StreamNews(void* owner);
   // One pass over what is queued now; drops the pumps that finished.
   void Run(Clock::time_point now);
   // Something is queued: the next wait should not wait.

@@ -10,6 +10,10 @@
 #include "ssh/endpoint.h"
 #include "status/channel_state.h"
 
+namespace net {
+class FarEnd;
+}
+
 namespace kelvologging {
 class Logger;
 }
@@ -33,11 +37,11 @@ class SSHtunnel {
   ClientConfig Config;
   // The channel's counters for the status endpoint; none: nothing counted.
   status::ChannelCounters* Counters = nullptr;
-  // Set when Local is served in this process: takes a connected stream
-  // socket (a descriptor on Linux, a SOCKET on Windows) and serves it as if
-  // it had connected there, sparing the loopback TCP hop. false: it cannot
-  // now, and the socket is still the caller's; TCP is used instead.
-  using InProcess = std::function<bool(std::intptr_t nativeSocket)>;
+  // Set when Local is served in this process: takes an in-process stream
+  // and serves it as if it had connected there, sparing a socket per
+  // connection. false: it cannot now (the stream is closed); TCP is used
+  // instead.
+  using InProcess = std::function<bool(net::FarEnd stream)>;
   InProcess LocalInProcess;
   // For this long after a session that was up drops, attempts go on past
   // the retry budget, 200 ms apart at first and twice as far each time up

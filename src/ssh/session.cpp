@@ -12,10 +12,12 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_event
 
+#include "asio/inprocess_stream.h"
 #include "kelvologging/logger.h"
 #include "kelvologging/outside_text.h"
 #include "ssh/channel_pump.h"
 #include "ssh/keep_alive.h"
+#include "ssh/local_end.h"
 #include "ssh/pump_schedule.h"
 #include "ssh/reversessh.h"
 #include "ssh/session_end.h"
@@ -117,32 +119,29 @@ struct Connecting {
   }
 };
 
-// One end of a socket pair whose other end the function took, or none (the
-// pair is then closed).
-std::optional<SocketHandle> pairedWith(const SSHtunnel::InProcess& take) {
-  if (!take) return std::nullopt;
-  auto pair = connectedPair();
-  if (!pair) return std::nullopt;
-  if (take(static_cast<std::intptr_t>((*pair)[1]))) return (*pair)[0];
-  closeSocket((*pair)[0]);
-  closeSocket((*pair)[1]);
-  return std::nullopt;
+// The loop's end of an in-process stream whose other end the function
+// took, or none (it is not served yet: the stream is closed).
+std::optional<LocalEnd> handedOver(const SSHtunnel::InProcess& take, const std::shared_ptr<net::StreamNews>& news) {
+  if (!take || !news) return std::nullopt;
+  auto [loopEnd, farEnd] = net::makeInProcessStream(news);
+  if (!take(std::move(farEnd))) return std::nullopt;
+  return LocalEnd(std::move(loopEnd));
 }
 
 // Starts delivering one forwarded channel to the local endpoint: at once
 // when it is served in this process, else by TCP. The connect has no
 // time-out of its own; a local endpoint that cannot be reached closes the
 // channel, and nothing is logged.
-void forward(SSHtunnel& tunnel, ssh_channel channel, std::list<Connecting>& connecting, PumpSchedule& pumps,
-             SocketWatch& watch) {
-  if (const auto socket = pairedWith(tunnel.LocalInProcess)) {
-    pumps.Add(std::make_unique<ChannelPump>(*socket, channel, tunnel.Counters));
+void forward(SSHtunnel& tunnel, ssh_channel channel, const std::shared_ptr<net::StreamNews>& news,
+             std::list<Connecting>& connecting, PumpSchedule& pumps, SocketWatch& watch) {
+  if (auto local = handedOver(tunnel.LocalInProcess, news)) {
+    pumps.Add(std::make_unique<ChannelPump>(std::move(*local), channel, tunnel.Counters));
     return;
   }
-  if (tunnel.LocalInProcess && socketPairsServed()) {
-    // No pair to be had (out of descriptors): a TCP connection instead
-    // would only wait in the proxy's backlog for a descriptor, the device
-    // left with nothing, so the channel is closed at once.
+  if (tunnel.LocalInProcess && !news) {
+    // No wake-up handle to be had (out of descriptors): a TCP connection
+    // instead would only wait in the proxy's backlog for a descriptor,
+    // the device left with nothing, so the channel is closed at once.
     closeAndFree(channel);
     return;
   }
@@ -228,6 +227,14 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   std::list<Connecting> connecting;
   PumpSchedule pumps(watch);
   watch.set(stopSignal(), kSocketReadable, nullptr);
+  // One handle for the news of every in-process stream of the session.
+  auto wake = std::make_shared<WakeSignal>();
+  std::shared_ptr<net::StreamNews> news;
+  static char wakeOwner;
+  if (wake->Handle() != kNoSocket) {
+    news = std::make_shared<net::StreamNews>([wake] { wake->Raise(); });
+    watch.set(wake->Handle(), kSocketReadable, &wakeOwner);
+  }
 
   // Checked after each step that may find the end, so the cause is read
   // before a later call replaces libssh's text.
@@ -266,7 +273,7 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
                ssh_channel_open_forward_port(session, 0, &destinationPort, &originator, &originatorPort)) {
       ssh_string_free_char(originator);
       originator = nullptr;
-      forward(tunnel, channel, connecting, pumps, watch);
+      forward(tunnel, channel, news, connecting, pumps, watch);
     }
     if (ended()) break;
     takeConnects(tunnel, connecting, pumps, watch);
@@ -285,12 +292,18 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= kSocketWritable;
     watch.set(ssh_get_fd(session), sessionEvents, nullptr);
     for (const SocketWatch::Found& found : watch.wait(wait)) {
-      if (found.owner != nullptr) pumps.SocketReady(found.owner, found.found);
+      if (found.owner == &wakeOwner) {
+        wake->Clear();
+        for (void* owner : news->Take()) pumps.StreamNews(owner);
+      } else if (found.owner != nullptr) {
+        pumps.SocketReady(found.owner, found.found);
+      }
     }
   }
 
   pumps.Clear();
   for (auto& attempt : connecting) attempt.abandon();
+  if (wake->Handle() != kNoSocket) watch.set(wake->Handle(), 0, nullptr);
   return endCause;
 }
 

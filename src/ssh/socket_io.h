@@ -129,11 +129,29 @@ class SocketWatch {
 SocketHandle stopSignal();
 void raiseStopSignal();
 
+// A handle a loop waits on beside its sockets, raised from any thread: an
+// eventfd on Linux; on Windows a loopback UDP socket that sends itself a
+// datagram (WSAPoll waits on sockets alone).
+class WakeSignal {
+ public:
+  WakeSignal();
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+
+  // kNoSocket when the system gave none (out of descriptors).
+  SocketHandle Handle() const { return handle_; }
+  void Raise();
+  // Readable no more until raised again; before looking at what raised it.
+  void Clear();
+
+ private:
+  SocketHandle handle_ = kNoSocket;
+  SocketAddress self_;  // where the Windows socket sends its datagram
+};
+
 // Two connected non-blocking stream sockets (a socket pair), or none when
-// the system refused; always none on Windows, where the callers keep their
-// TCP connections.
+// the system refused; always none on Windows.
 std::optional<std::array<SocketHandle, 2>> connectedPair();
-// Whether the system gives socket pairs at all (connectedPair can succeed).
-bool socketPairsServed();
 
 }  // namespace reversessh

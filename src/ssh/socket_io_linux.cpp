@@ -192,7 +192,30 @@ void raiseStopSignal() {
   }
 }
 
-bool socketPairsServed() { return true; }
+WakeSignal::WakeSignal() : handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (handle_ < 0) {
+    net::noteIfOutOfDescriptors(boost::system::error_code(errno, boost::system::system_category()));
+    handle_ = kNoSocket;
+  }
+}
+
+WakeSignal::~WakeSignal() {
+  if (handle_ != kNoSocket) ::close(handle_);
+}
+
+void WakeSignal::Raise() {
+  const std::uint64_t one = 1;
+  if (::write(handle_, &one, sizeof one) < 0) {
+    // Full only once raised countless times: it is readable then anyway.
+  }
+}
+
+void WakeSignal::Clear() {
+  std::uint64_t count = 0;
+  if (::read(handle_, &count, sizeof count) < 0) {
+    // Not raised: nothing to clear.
+  }
+}
 
 std::optional<std::array<SocketHandle, 2>> connectedPair() {
   std::array<int, 2> pair{};

@@ -251,11 +251,39 @@ void raiseStopSignal() {
   sendto(stop.socket, &one, 1, 0, reinterpret_cast<const sockaddr*>(&stop.address), sizeof stop.address);
 }
 
-// None: on Windows the stages of the client stay joined by loopback TCP.
-// A loopback pair handed to Asio on one side and to libssh on the other
-// carried no device request under wine, so the callers keep their TCP
-// connections here until that is understood.
+WakeSignal::WakeSignal() {
+  startWinsock();
+  handle_ = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (handle_ == INVALID_SOCKET) return;
+  auto* address = reinterpret_cast<sockaddr_in*>(self_.storage.data());
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof(sockaddr_in);
+  if (bind(handle_, reinterpret_cast<const sockaddr*>(address), length) != 0 ||
+      getsockname(handle_, reinterpret_cast<sockaddr*>(address), &length) != 0 || !setNonBlocking(handle_)) {
+    closesocket(handle_);
+    handle_ = kNoSocket;
+    return;
+  }
+  self_.length = static_cast<unsigned>(length);
+}
+
+WakeSignal::~WakeSignal() {
+  if (handle_ != kNoSocket) closesocket(handle_);
+}
+
+void WakeSignal::Raise() {
+  const char one = 1;
+  sendto(handle_, &one, 1, 0, reinterpret_cast<const sockaddr*>(self_.storage.data()), static_cast<int>(self_.length));
+}
+
+void WakeSignal::Clear() {
+  char datagram[16];
+  while (recv(handle_, datagram, sizeof datagram, 0) > 0) {
+  }
+}
+
+// None: Winsock has no socket pairs.
 std::optional<std::array<SocketHandle, 2>> connectedPair() { return std::nullopt; }
-bool socketPairsServed() { return false; }
 
 }  // namespace reversessh

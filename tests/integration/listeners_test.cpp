@@ -204,8 +204,8 @@ TEST(DescriptorLimit, DevicesBeyondTheLimitGetAnswersOrRefusalsAndOneLogLine) {
   const int port = nodePort(client);
   ASSERT_GT(port, 0) << client.log();
 
-  // Each open tunnel holds three of the client's descriptors (both ends of
-  // the in-process stream and the target's): far more tunnels than fit.
+  // Each open tunnel holds one of the client's descriptors (the target's;
+  // the SSH side reaches the proxy in-process): more tunnels than fit.
   std::vector<int> devices;
   for (int i = 0; i < 300; ++i) {
     const int fd = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
@@ -220,7 +220,7 @@ TEST(DescriptorLimit, DevicesBeyondTheLimitGetAnswersOrRefusalsAndOneLogLine) {
   EXPECT_EQ(outcomes.count(-1), 0u) << seen.str();
   EXPECT_GT(outcomes[200], 0) << seen.str();
   EXPECT_LT(outcomes[200], 300) << seen.str();
-  EXPECT_EQ(occurrences(client.log(), kOutOfDescriptors), 1u) << client.log();
+  EXPECT_EQ(occurrences(client.log(), kOutOfDescriptors), 1u) << seen.str() << client.log();
 
   // A device's close reaches the client as an end of stream, which a
   // tunnel carries on to a target that may still answer; the tunnels end

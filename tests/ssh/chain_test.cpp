@@ -1,7 +1,7 @@
 // The whole data path of a channel, as the launcher wires it: a device on
 // the node's forwarded port -> node -> SSH -> TLS client tunnel -> the local
 // endpoint, and back, byte-exact; the node verifies the client certificate.
-// Wired by loopback TCP, and joined within the process by socket pairs.
+// Wired by loopback TCP, and joined within the process by in-process streams.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "asio/inprocess_stream.h"
+#include "asio/loop_pool.h"
 #include "components/base64.h"
 #include "devcloud/credentials/credentials.h"
 #include "devcloud/node/node_server.h"
@@ -32,6 +40,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
 
 // The descriptors this process holds, less the sockets on the ports of the
 // node's forward and of the echo server: they run in this process too, and
@@ -50,35 +59,31 @@ std::size_t clientDescriptors(std::initializer_list<uint16_t> othersPorts) {
   return count;
 }
 
-// Echoes a socket handed over within the process, on a thread of its own,
-// until the peer ends; then closes it.
-bool echoInProcess(std::intptr_t socket) {
-  std::thread([fd = static_cast<int>(socket)] {
-    char buffer[64 * 1024];
-    pollfd wait{fd, POLLIN, 0};
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-      if (n < 0) {
-        wait.events = POLLIN;
-        ::poll(&wait, 1, 1000);
-        continue;
-      }
-      for (ssize_t sent = 0; sent < n;) {
-        const ssize_t m = ::write(fd, buffer + sent, static_cast<std::size_t>(n - sent));
-        if (m > 0) {
-          sent += m;
-        } else if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
-          wait.events = POLLOUT;
-          ::poll(&wait, 1, 1000);
-        } else {
-          ::close(fd);
-          return;
-        }
-      }
+// Echoes a stream handed over within the process, on a loop of its own,
+// until the peer ends its side; then ends its own and closes.
+asio::awaitable<void> echo(net::InProcessSocket stream) {
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    auto [readError, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [writeError, written] =
+          co_await asio::async_write(stream, asio::buffer(buffer.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (writeError) co_return;
     }
-    ::close(fd);
-  }).detach();
+    if (readError) break;
+  }
+  boost::system::error_code ignored;
+  stream.shutdown(asio::socket_base::shutdown_send, ignored);
+}
+
+net::LoopPool& echoLoops() {
+  static net::LoopPool loops(1);
+  return loops;
+}
+
+bool echoInProcess(net::FarEnd stream) {
+  auto& loop = echoLoops().next();
+  asio::co_spawn(loop, echo(net::InProcessSocket(loop.get_executor(), std::move(stream))), asio::detached);
   return true;
 }
 

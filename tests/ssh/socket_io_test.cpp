@@ -92,6 +92,26 @@ TEST(SocketIo, SendingStopsWhenTheBufferIsFullAndResumesWhenRead) {
   EXPECT_EQ(waitFor(pair.a, kSocketWritable, 0ms), kSocketWritable);
 }
 
+// The loop's one wake-up handle: raised from another thread, it wakes a
+// watch at once, and reads as quiet again once cleared.
+TEST(SocketIo, AWakeSignalRaisedElsewhereWakesTheWatchUntilCleared) {
+  WakeSignal wake;
+  ASSERT_NE(wake.Handle(), kNoSocket);
+  SocketWatch watch;
+  int owner = 0;
+  watch.set(wake.Handle(), kSocketReadable, &owner);
+  EXPECT_TRUE(watch.wait(0ms).empty());
+  std::thread raiser([&] { wake.Raise(); });
+  const auto& found = watch.wait(10s);
+  raiser.join();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].owner, &owner);
+  wake.Raise();  // twice before a look: one clear takes both
+  wake.Clear();
+  EXPECT_TRUE(watch.wait(0ms).empty());
+  watch.set(wake.Handle(), 0, nullptr);
+}
+
 TEST(SocketIo, NumericAddressesResolveToThemselves) {
   struct Case {
     const char* host;
