@@ -41,7 +41,6 @@ an error, Ctrl-C or SIGTERM too.
 import argparse
 import asyncio
 import base64
-import glob
 import json
 import os
 import re
