@@ -39,7 +39,8 @@ import threading
 import time
 
 from benchlib import Cloud, OurClient, Processes, family, free_port, start_nginx, write_file
-from latency import WineClient, close_all, connect_tunnels, round_trips, rss_kib, start_echo, stop_wine, wine_prefix
+from latency import (WineClient, close_all, connect_tunnels, round_trips, rss_kib, start_echo, stop_wine,
+                     wine_prefix)
 from openssh_node import OpenSshNode
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
