@@ -348,6 +348,8 @@ class Attack:
                 ended.set()
                 return type(e).__name__
         target = Target(stream_until_gone)
+        base = self.baseline()
+        held = connect_tunnels(self.client.port, self.echo_port, 1000)
         s = self.tunnel(target.port)
         s.recv(65536)
         lines = len(open(self.client.log).read())
@@ -365,6 +367,8 @@ class Attack:
                            and self.client.process.poll() is None and self._serves(), 30)
         self.report(came_back, "  and the client comes back and serves",
                     f"client {'running' if self.client.process.poll() is None else 'ended'}")
+        close_all(held)
+        self.back_to(base, "  and lets go of the 1,000 tunnels the session held")
         target.close()
 
     def _serves(self):
@@ -388,7 +392,7 @@ def main():
     parser.add_argument("--node", choices=("dev", "openssh"), default="openssh")
     parser.add_argument("--only", default="half-close,ends,reset,slow,many,node-loss")
     parser.add_argument("--many", type=int, default=5000)
-    parser.add_argument("--wine", nargs="?", const="build/windows/src/client/vantrel-connect.exe",
+    parser.add_argument("--wine", nargs="?", const=os.path.join(ROOT, "build/windows/src/client/vantrel-connect.exe"),
                         help="attack the Windows build under wine instead (default exe: %(const)s)")
     args = parser.parse_args()
     prefix = wine_prefix(os.path.abspath(args.build)) if args.wine else None

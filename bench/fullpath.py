@@ -456,6 +456,7 @@ def print_latency_table(figures, args):
     first = f"new connection, one GET at {args.first_rate}/s: first byte"
     rows = [(f"{first} p50 ms", "first p50", 2), (f"{first} p99 ms", "first p99", 2),
             ("  failed", "first failed", 0)]
+    rows.append(("tunnel rows", "tunnels", 0))
     for count in args.idle:
         rows.append((f"busy round trip p50 ms, {count} idle tunnels", f"rtt {count}", 3))
         if count:
@@ -569,7 +570,7 @@ def main():
     parser.add_argument("--small-rates", default="200,1000", help="small GETs per second, comma-separated")
     parser.add_argument("--small-requests", type=int, default=2000, help="small GETs per rate")
     parser.add_argument("--scale", default="5000,20000", help="connections held at once, comma-separated")
-    parser.add_argument("--wine", nargs="?", const="build/windows/src/client/vantrel-connect.exe",
+    parser.add_argument("--wine", nargs="?", const=os.path.join(ROOT, "build/windows/src/client/vantrel-connect.exe"),
                         help="also the latency rows of the Windows build under wine (default exe: %(const)s)")
     args = parser.parse_args()
     args.idle = [int(n) for n in args.idle.split(",")]

@@ -220,38 +220,40 @@ def measure_stack(stack, web_port, echo_port, args, log):
     log(f"  {stack.name}: first byte of new connections at {args.first_rate}/s")
     figures.update(gets_figures("first", paced_gets(stack.port, web_port, args.first_rate, args.first_requests), 0))
 
-    busy = connect_tunnels(stack.port, echo_port, 1)[0]
     held = []
     try:
+        busy = connect_tunnels(stack.port, echo_port, 1)[0]
+        held.append(busy)
         round_trips(busy, 200, 2)  # warm up
         for count in args.idle:
             log(f"  {stack.name}: busy round trip with {count} idle tunnels")
-            held += connect_tunnels(stack.port, echo_port, count - len(held))
+            held += connect_tunnels(stack.port, echo_port, count + 1 - len(held))
             time.sleep(1)
             cpu0 = cpu_seconds(stack.pids)
             rtt = round_trips(busy, args.pings)
             figures[f"rtt {count}"] = statistics.median(rtt)
             figures[f"rtt {count} cpu us"] = (cpu_seconds(stack.pids) - cpu0) * 1e6 / len(rtt)
-        log(f"  {stack.name}: idle with {len(held)} tunnels")
+        log(f"  {stack.name}: idle with {len(held) - 1} tunnels")
         cpu0, switches0 = usage(stack.pids)
         time.sleep(args.idle_seconds)
         cpu1, switches1 = usage(stack.pids)
         figures["idle cpu %"] = 100 * (cpu1 - cpu0) / args.idle_seconds
         figures["idle wakeups/s"] = (switches1 - switches0) / args.idle_seconds
 
-        close_all(held[args.held:])
-        held = held[:args.held]
-        held += connect_tunnels(stack.port, echo_port, args.held - len(held))
+        close_all(held[args.held + 1:])
+        held = held[:args.held + 1]
+        held += connect_tunnels(stack.port, echo_port, args.held + 1 - len(held))
         time.sleep(1)
         for rate in args.small_rates:
-            log(f"  {stack.name}: small GETs at {rate}/s with {len(held)} held")
+            log(f"  {stack.name}: small GETs at {rate}/s with {len(held) - 1} held")
             cpu0 = cpu_seconds(stack.pids)
             results = paced_gets(stack.port, web_port, rate, args.small_requests)
             figures[f"small {rate} cpu ms"] = (cpu_seconds(stack.pids) - cpu0) * 1000 / len(results)
             figures.update(gets_figures(f"small {rate}", results, 1))
+    except (OSError, RuntimeError) as e:
+        figures["tunnels"] = f"failed: {e}"  # the rows after it stay empty
     finally:
         close_all(held)
-        busy.close()
     time.sleep(2)
 
     for count in args.scale:
