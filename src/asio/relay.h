@@ -178,9 +178,16 @@ asio::awaitable<RelayEnd> copy(Src& src, Dst& dst, std::uint64_t* moves = nullpt
 }
 
 // Until the peer of a socket whose end of stream was read hangs up for good
-// (or the wait fails). Never, where the system cannot tell.
+// (or the wait fails). Never, where the system cannot tell: there it waits
+// on a timer, since Asio's Windows sockets cannot cancel a wait for errors
+// (it is filed under reads), which would hold a relay and its sockets for good.
 template <class Socket>
 asio::awaitable<void> untilHungUp(Socket& socket) {
+  if (!hangUpsTold()) {
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
   while (!peerHungUp(static_cast<std::intptr_t>(socket.native_handle()))) {
     auto [ec] = co_await socket.async_wait(asio::socket_base::wait_error, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
