@@ -433,7 +433,7 @@ def latency_node(make_node, procs, work, build, program, web_port, echo_port, ar
         direct.append(latency.direct_first_bytes(web_port, args))
         shift = round_ % len(stacks)
         for stack in stacks[shift:] + stacks[:shift]:
-            runs[stack.name].append(latency.measure_stack(stack, web_port, echo_port, args, log))
+            runs[stack.name].append(latency.measure_stack(stack, web_port, echo_port, args, log, round_ == 0))
     for stack in stacks:
         stop_stack(procs, stack)
     for p in node.processes:
@@ -471,7 +471,7 @@ def print_latency_table(figures, args):
                  ("  p99.9 ms", f"small {rate} p99.9", 2), ("  failed", f"small {rate} failed", 0),
                  ("  client CPU ms per GET", f"small {rate} cpu ms", 3)]
     for count in args.scale:
-        rows += [(f"{count} at once: client KiB per connection", f"scale {count} KiB", 1),
+        rows += [(f"{count} at once: client KiB per connection (first round)", f"scale {count} KiB", 1),
                  (f"  echo p50 ms, all {count} at once", f"scale {count} echo p50", 0),
                  ("  failed", f"scale {count} failed", 0), (f"{count} at once", f"scale {count}", 0)]
     columns = [(kind, name) for kind in figures for name in figures[kind][0]]

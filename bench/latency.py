@@ -214,8 +214,9 @@ def gets_figures(prefix, results, which):
             f"{prefix} p99.9": percentile(answered, 0.999), f"{prefix} failed": len(results) - len(answered)}
 
 
-def measure_stack(stack, web_port, echo_port, args, log):
-    """Every latency and scale row for one stack: a dict of figures."""
+def measure_stack(stack, web_port, echo_port, args, log, first=True):
+    """Every latency and scale row for one stack: a dict of figures; memory
+    per connection in the first round only (first)."""
     figures = {}
     log(f"  {stack.name}: first byte of new connections at {args.first_rate}/s")
     figures.update(gets_figures("first", paced_gets(stack.port, web_port, args.first_rate, args.first_requests), 0))
@@ -272,7 +273,8 @@ def measure_stack(stack, web_port, echo_port, args, log):
             continue
         try:
             time.sleep(1)
-            figures[f"scale {count} KiB"] = (rss_kib(stack.pids) - before) / count
+            if first:  # later rounds reuse the pages the first one left in the heap
+                figures[f"scale {count} KiB"] = (rss_kib(stack.pids) - before) / count
             echoes = echo_all(held)
             answered = [t for t in echoes if t is not None]
             figures[f"scale {count} echo p50"] = percentile(answered, 0.50)
