@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import time
 
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
 
 def free_port():
     with socket.socket() as s:
@@ -80,22 +82,24 @@ class Cloud:
 
 class OurClient:
     """`vantrel-connect start -f` in a folder of its own, up once its success
-    file is there; ports are the node ports that forward to it."""
+    file is there; ports are the node ports that forward to it. launcher:
+    what runs the program (wine for the Windows build)."""
 
     name = "vantrel-connect"
 
-    def __init__(self, procs, work, build, cloud, extra=(), env=None, program=None):
+    def __init__(self, procs, work, build, cloud, extra=(), env=None, program=None, launcher=()):
         self.dir = tempfile.mkdtemp(dir=work, prefix="client-")
         self.log = os.path.join(self.dir, "stderr")
-        env = dict(os.environ, **(env or {}), VANTREL_DEV_SERVICE_URL=cloud.url)
+        env = {k: v for k, v in {**os.environ, **(env or {}), "VANTREL_DEV_SERVICE_URL": cloud.url}.items()
+               if v is not None}
         self.started = time.monotonic()
         program = program or os.path.join(build, "src/client/vantrel-connect")
-        self.process = procs.start([program, "start", "-f",
+        self.process = procs.start([*launcher, program, "start", "-f",
                                     "-c", "localhost", "-s", "bench-token", *extra],
                                    cwd=self.dir, env=env, stdout=subprocess.DEVNULL,
                                    stderr=open(self.log, "w"))
         wait_until(lambda: glob.glob(os.path.join(self.dir, "*.success")) or self.process.poll() is not None,
-                   30, "the client's success file")
+                   60 if launcher else 30, "the client's success file")
         self.ready_after = time.monotonic() - self.started
         if self.process.poll() is not None:
             raise RuntimeError("the client ended: " + open(self.log).read()[-2000:])
@@ -132,3 +136,37 @@ http {{ access_log off; sendfile on; keepalive_requests 100000;
     procs.start(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_until(lambda: accepts(http_port) and (not tls_port or accepts(tls_port)), 30, "nginx")
     return http_port, tls_port
+
+
+def family(pid):
+    """The process and its descendants."""
+    children = {}
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            fields = open(stat).read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        for p in family(pid):
+            try:
+                fields = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+            except OSError:
+                pass
+    return total / CLK_TCK
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")

@@ -41,7 +41,6 @@ an error, Ctrl-C or SIGTERM too.
 import argparse
 import asyncio
 import base64
-import glob
 import json
 import os
 import re
@@ -57,41 +56,13 @@ import threading
 import time
 import urllib.request
 
-from benchlib import Cloud, OurClient, Processes, accepts, free_port, start_nginx, wait_until, write_file
+from benchlib import (Cloud, OurClient, Processes, accepts, cpu_seconds, family, free_port, percentile, start_nginx,
+                      wait_until, write_file)
 from openssh_node import OpenSshNode, nss_wrapper_available, sshd_program
+import latency
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 GIB = 1 << 30
-
-
-def family(pid):
-    """The process and its descendants."""
-    children = {}
-    for stat in glob.glob("/proc/[0-9]*/stat"):
-        try:
-            fields = open(stat).read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        children.setdefault(int(fields[1]), []).append(int(stat.split("/")[2]))
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return found
-
-
-def cpu_seconds(pids):
-    total = 0
-    for pid in pids:
-        for p in family(pid):
-            try:
-                fields = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
-                total += int(fields[11]) + int(fields[12])
-            except OSError:
-                pass
-    return total / CLK_TCK
 
 
 def peak_rss_mib(pids):
@@ -219,7 +190,7 @@ class DevNode:
 class StockStack:
     name = "stunnel+ssh+tinyproxy"
 
-    def __init__(self, procs, work, cloud, relay_port=None):
+    def __init__(self, procs, work, cloud, relay_port=None, clients=1000):
         d = tempfile.mkdtemp(dir=work, prefix="stock-")
         request = urllib.request.Request(cloud.url + "/client/session/start", data=b"", method="POST",
                                          headers={"X-Offline-Token": "bench-token", "X-Cloud-Url": "localhost"})
@@ -240,7 +211,7 @@ class StockStack:
         proxy_port = free_port()
         tls_ports = [free_port() for _ in channels]
         open(os.path.join(d, "tinyproxy.conf"), "w").write(
-            f"Port {proxy_port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 1000\nLogLevel Critical\n"
+            f"Port {proxy_port}\nListen 127.0.0.1\nTimeout 600\nMaxClients {clients}\nLogLevel Critical\n"
             "DisableViaHeader Yes\n")
         tls = ["client = yes", "foreground = yes", "pid =", "debug = 0", f"output = {d}/stunnel.log"]
         for i, (channel, tls_port) in enumerate(zip(channels, tls_ports)):
@@ -310,11 +281,6 @@ def upload(port, sink_port, path):
     if out.returncode != 0 or code != "200" or int(size) != os.path.getsize(path):
         raise RuntimeError(f"upload failed: {out.stderr.strip()} (status {code}, {size} bytes sent)")
     return float(speed) / 1e6
-
-
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] if ordered else float("nan")
 
 
 def small_gets(port, web_port, requests, concurrency, work):
@@ -450,6 +416,85 @@ def bench_node(make_node, procs, work, build, program, web_port, sink_port, args
     return results, times
 
 
+def latency_node(make_node, procs, work, build, program, web_port, echo_port, args):
+    """The latency and scale rows against one kind of node, in rounds that
+    rotate which stack goes first: per stack name the figures of each round,
+    and the direct path's."""
+    node = make_node(1)
+    # tinyproxy serves one client per thread up to its cap: room for every held tunnel.
+    stacks = [OurClient(procs, work, build, node.cloud, program=program),
+              StockStack(procs, work, node.cloud, clients=max(args.scale + args.idle + [args.held]) + 1000)]
+    if args.wine:
+        stacks.append(latency.WineClient(procs, work, build, node.cloud, args.wine, args.wine_prefix))
+    runs = {stack.name: [] for stack in stacks}
+    direct = []
+    log = lambda text: print(text, file=sys.stderr, flush=True)
+    for round_ in range(args.latency_rounds):
+        direct.append(latency.direct_first_bytes(web_port, args))
+        shift = round_ % len(stacks)
+        for stack in stacks[shift:] + stacks[:shift]:
+            runs[stack.name].append(latency.measure_stack(stack, web_port, echo_port, args, log, round_ == 0))
+    for stack in stacks:
+        stop_stack(procs, stack)
+    for p in node.processes:
+        procs.stop(p)
+    return runs, direct
+
+
+def spread(values, digits):
+    """The median, and the range over the rounds when there are several."""
+    numbers = [v for v in values if isinstance(v, (int, float))]
+    if not numbers:
+        return values[0] if values else ""
+    cell = f"{statistics.median(numbers):.{digits}f}"
+    if len(numbers) > 1:
+        cell += f" ({min(numbers):.{digits}f}–{max(numbers):.{digits}f})"
+    return cell
+
+
+def print_latency_table(figures, args):
+    first = f"new connection, one GET at {args.first_rate}/s: first byte"
+    rows = [(f"{first} p50 ms", "first p50", 2), (f"{first} p99 ms", "first p99", 2),
+            ("  failed", "first failed", 0)]
+    rows.append(("tunnel rows", "tunnels", 0))
+    for count in args.idle:
+        rows.append((f"busy round trip p50 ms, {count} idle tunnels", f"rtt {count}", 3))
+        if count:
+            rows.append(("  over alone", f"rtt {count} ratio", 2))
+    top = max(args.idle)
+    rows += [(f"  client CPU us per round trip, {top} idle", f"rtt {top} cpu us", 0),
+             (f"idle, {top} tunnels: client CPU % of a core", "idle cpu %", 2),
+             (f"idle, {top} tunnels: client wake-ups per s", "idle wakeups/s", 1)]
+    for rate in args.small_rates:
+        label = f"small GETs at {rate}/s, {args.held} held"
+        rows += [(f"{label}: p50 ms", f"small {rate} p50", 2), ("  p99 ms", f"small {rate} p99", 2),
+                 ("  p99.9 ms", f"small {rate} p99.9", 2), ("  failed", f"small {rate} failed", 0),
+                 ("  client CPU ms per GET", f"small {rate} cpu ms", 3)]
+    for count in args.scale:
+        rows += [(f"{count} at once: client KiB per connection (first round)", f"scale {count} KiB", 1),
+                 (f"  echo p50 ms, all {count} at once", f"scale {count} echo p50", 0),
+                 ("  failed", f"scale {count} failed", 0), (f"{count} at once", f"scale {count}", 0)]
+    columns = [(kind, name) for kind in figures for name in figures[kind][0]]
+    for kind, name in columns:
+        for run in figures[kind][0][name]:
+            for count in args.idle:
+                if count and f"rtt {count}" in run and run.get("rtt 0"):
+                    run[f"rtt {count} ratio"] = run[f"rtt {count}"] / run["rtt 0"]
+    print("| latency and scale |" + "".join(f" {kind}: {name} |" for kind, name in columns))
+    print("|---|" + "---:|" * len(columns))
+    for label, key, digits in rows:
+        cells = [spread([run[key] for run in figures[kind][0][name] if key in run], digits)
+                 for kind, name in columns]
+        if any(cells):
+            print(f"| {label} | " + " | ".join(cells) + " |")
+    for kind in figures:
+        direct = figures[kind][1]
+        print(f"\n{kind}: direct to the web server, one GET per new connection at {args.first_rate}/s: first byte"
+              f" p50 {spread([d['first p50'] for d in direct], 2)} ms,"
+              f" p99 {spread([d['first p99'] for d in direct], 2)} ms")
+    print(f"\ncells: median of {args.latency_rounds} rounds that rotate which stack goes first, (min–max) over them")
+
+
 def print_table(figures, args):
     kinds = list(figures)
     ours, stock = OurClient.name, StockStack.name
@@ -512,7 +557,29 @@ def main():
     parser.add_argument("--node-libssh", choices=("large-reads", "system"), default="large-reads",
                         help="the dev node's libssh: built with 64 KiB socket reads (bench/node_libssh.sh), "
                              "or the system's, which reads 4 KiB at a time")
+    parser.add_argument("--rows", choices=("all", "throughput", "latency"), default="all",
+                        help="the throughput table, the latency and scale table, or both")
+    parser.add_argument("--latency-rounds", type=int, default=3,
+                        help="rounds of the latency rows, rotating which stack goes first")
+    parser.add_argument("--first-rate", type=int, default=200, help="new connections per second, first-byte row")
+    parser.add_argument("--first-requests", type=int, default=2000)
+    parser.add_argument("--idle", default="0,1000,2000", help="idle tunnel counts beside the busy one, rising")
+    parser.add_argument("--pings", type=int, default=2000, help="round trips per count (at most 10 s of them)")
+    parser.add_argument("--idle-seconds", type=float, default=10)
+    parser.add_argument("--held", type=int, default=1000, help="tunnels held during the small GETs")
+    parser.add_argument("--small-rates", default="200,1000", help="small GETs per second, comma-separated")
+    parser.add_argument("--small-requests", type=int, default=2000, help="small GETs per rate")
+    parser.add_argument("--scale", default="5000,20000", help="connections held at once, comma-separated")
+    parser.add_argument("--wine", nargs="?", const=os.path.join(ROOT, "build/windows/src/client/vantrel-connect.exe"),
+                        help="also the latency rows of the Windows build under wine (default exe: %(const)s)")
     args = parser.parse_args()
+    args.idle = [int(n) for n in args.idle.split(",")]
+    args.small_rates = [int(n) for n in args.small_rates.split(",")]
+    args.scale = [int(n) for n in args.scale.split(",") if n]
+    if args.wine:
+        args.wine = os.path.abspath(args.wine)
+        if not os.path.exists(args.wine) or not shutil.which("wine"):
+            sys.exit(f"fullpath: {args.wine} or wine is missing; run scripts/build-windows.sh")
     kinds = args.nodes.split(",")
     if not kinds or any(k not in ("dev", "openssh") for k in kinds):
         sys.exit("fullpath: --nodes takes dev, openssh or both")
@@ -523,23 +590,28 @@ def main():
         sys.exit("fullpath: sshd or nss_wrapper is missing; run scripts/install-deps.sh bench")
     command = " ".join(shlex.quote(a) for a in ["python3", *sys.argv])
 
+    # Held tunnels take descriptors in every party; they inherit this.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
     # SIGTERM ends the run like Ctrl-C does: through the cleanup below.
     signal.signal(signal.SIGTERM, interrupted)
     procs = Processes()
     work = tempfile.mkdtemp(prefix="vantrel-fullpath-")
     os.chmod(work, 0o755)  # nginx's workers may run as another user
-    figures = {}
+    figures, latencies = {}, {}
     try:
         # The web server on the user's side and the sink of uploads.
         www = os.path.join(work, "www")
         os.makedirs(www)
-        write_file(os.path.join(www, "big.bin"), args.mib)
-        write_file(os.path.join(www, "rtt.bin"), args.rtt_mib)
+        if args.rows != "latency":
+            write_file(os.path.join(www, "big.bin"), args.mib)
+            write_file(os.path.join(www, "rtt.bin"), args.rtt_mib)
         open(os.path.join(www, "small.txt"), "w").write("x" * 512)
         web_port, _ = start_nginx(procs, work, www)
         sink_port = free_port()
         procs.start([sys.executable, os.path.join(ROOT, "bench/upload_sink.py"), str(sink_port)])
         wait_until(lambda: accepts(sink_port), 30, "the upload sink")
+        echo_port = free_port()
+        latency.start_echo(procs, echo_port)
 
         build = os.path.abspath(args.build)
         # A copy of its own: `vantrel-connect stop` elsewhere ends every
@@ -554,21 +626,38 @@ def main():
         makers = {"dev": lambda channels: DevNode(procs, work, build, channels, node_lib),
                   "openssh": lambda channels: OpenSshNode(procs, work, build, channels)}
         names = {"dev": DevNode.kind, "openssh": OpenSshNode.kind}
+        if args.wine:
+            args.wine_prefix = latency.wine_prefix(build)
         for kind in kinds:
             print(f"fullpath: {names[kind]} ...", file=sys.stderr, flush=True)
-            figures[names[kind]] = bench_node(makers[kind], procs, work, build, program, web_port, sink_port, args)
+            if args.rows != "latency":
+                figures[names[kind]] = bench_node(makers[kind], procs, work, build, program, web_port, sink_port,
+                                                  args)
+            if args.rows != "throughput":
+                latencies[names[kind]] = latency_node(makers[kind], procs, work, build, program, web_port,
+                                                      echo_port, args)
     finally:
         # A second Ctrl-C or SIGTERM must not cut the cleanup short.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         procs.stop_all()
+        if getattr(args, "wine_prefix", None):
+            latency.stop_wine(args.wine_prefix)
         shutil.rmtree(work, ignore_errors=True)
 
+    if figures:
+        print_throughput(figures, args)
+    if latencies:
+        print()
+        print_latency_table(latencies, args)
+    print(f"\ncommand: {command}")
+
+
+def print_throughput(figures, args):
     print(f"\nfull path, 127.0.0.1: {args.mib} MiB download and {args.requests} GETs, median of {args.rounds}"
           f" rounds; {args.rtt_mib} MiB down and up at RTT {args.rtt_ms} ms; {args.downloads} downloads over"
           f" {args.channels} channels cut at {args.concurrent_seconds} s; dev node libssh: {args.node_libssh}\n")
     print_table(figures, args)
-    print(f"\ncommand: {command}")
 
 
 if __name__ == "__main__":

@@ -163,6 +163,8 @@ class InProcessSocket {
   void non_blocking(bool, error_code& ec) { ec = {}; }
   // The loop's end has closed.
   bool hungUp() const;
+  // Its hang-ups are always told.
+  bool tellsHangUps() const { return true; }
 
  private:
   template <class Buffer, class Buffers>

@@ -14,4 +14,7 @@ namespace net {
 // (a descriptor on Linux, a SOCKET on Windows).
 bool peerHungUp(std::intptr_t nativeSocket);
 
+// Whether the system can tell a hang-up at all (peerHungUp can be true).
+bool hangUpsTold();
+
 }  // namespace net

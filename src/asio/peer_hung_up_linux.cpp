@@ -13,4 +13,6 @@ bool peerHungUp(std::intptr_t nativeSocket) {
   return (probe.revents & (POLLHUP | POLLERR)) != 0;
 }
 
+bool hangUpsTold() { return true; }
+
 }  // namespace net

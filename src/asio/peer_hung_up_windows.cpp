@@ -6,4 +6,6 @@ namespace net {
 // taken at its word.
 bool peerHungUp(std::intptr_t) { return false; }
 
+bool hangUpsTold() { return false; }
+
 }  // namespace net

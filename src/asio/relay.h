@@ -177,8 +177,6 @@ asio::awaitable<RelayEnd> copy(Src& src, Dst& dst, std::uint64_t* moves = nullpt
   co_return end;
 }
 
-// Until the peer of a socket whose end of stream was read hangs up for good
-// (or the wait fails). Never, where the system cannot tell.
 // Whether the peer of a bare stream has gone for good: a stream that is
 // no system socket says so itself.
 template <class Socket>
@@ -190,8 +188,27 @@ bool hungUp(Socket& socket) {
   }
 }
 
+// Whether a hang-up of the socket's peer can be seen at all.
+template <class Socket>
+bool tellsHangUps(Socket& socket) {
+  if constexpr (requires { socket.tellsHangUps(); }) {
+    return socket.tellsHangUps();
+  } else {
+    return hangUpsTold();
+  }
+}
+
+// Until the peer of a socket whose end of stream was read hangs up for good
+// (or the wait fails). Never, where the system cannot tell: there it waits
+// on a timer, since Asio's Windows sockets cannot cancel a wait for errors
+// (it is filed under reads), which would hold a relay and its sockets for good.
 template <class Socket>
 asio::awaitable<void> untilHungUp(Socket& socket) {
+  if (!tellsHangUps(socket)) {
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
   while (!hungUp(socket)) {
     auto [ec] = co_await socket.async_wait(asio::socket_base::wait_error, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;

@@ -64,6 +64,9 @@ class ClientStream {
       socket->set_option(tcp::no_delay(true), ignored);
     }
   }
+  // Whether hungUp can ever say so: an in-process stream always can, a
+  // socket where the system tells.
+  bool tellsHangUps() const { return !std::holds_alternative<tcp::socket>(stream_) || net::hangUpsTold(); }
   // The peer has gone for good, not merely ended its sending side.
   bool hungUp() {
     if (auto* socket = std::get_if<tcp::socket>(&stream_)) {

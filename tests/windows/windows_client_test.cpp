@@ -5,6 +5,7 @@
 // and Negotiate to a proxy with the user's own Kerberos ticket through SSPI.
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,9 +56,11 @@ class WindowsClient : public ::testing::Test {
     return winetest::runWindows(exe_, std::move(args), work_.path(), {{"VANTREL_DEV_SERVICE_URL", serviceUrl}});
   }
 
-  // The wine processes running this test's copy of the .exe.
+  // The wine processes running this test's copy of the .exe; none before
+  // SetUp named it (an empty name is in every command line).
   std::vector<pid_t> processes() const {
     std::vector<pid_t> pids;
+    if (image_.empty()) return pids;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator("/proc", error)) {
       const std::string name = entry.path().filename().string();
@@ -189,6 +193,57 @@ TEST_F(WindowsClient, ForegroundSessionCarriesDeviceRequestsThroughEveryNode) {
     EXPECT_TRUE(std::regex_match(text, line)) << text;
   }
   EXPECT_EQ(start, log.size()) << "an unfinished last line";
+  EXPECT_TRUE(run->Running());
+}
+
+// Devices whose connections end, with or without a half-close first: the
+// client lets go of every socket of theirs, and a device that half-closes
+// after its request still gets the answer and the end of it.
+TEST_F(WindowsClient, EndedDeviceConnectionsLeaveNoSocketsBehind) {
+  sessiontest::SessionCloud cloud(1);
+  const std::string payload = "answer from the user's network\n";
+  sessiontest::WebServer web(payload);
+  testsupport::EchoServer echo;
+  auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f"}, cloud.serviceUrl());
+  ASSERT_TRUE(testsupport::eventually(
+      [&] { return contains(run->Stderr(), "Done launching tunnels! Total up: 1 / 1") || !run->Running(); }, kPatience));
+  const std::vector<int> ports = forwardedPorts(run->Stderr());
+  ASSERT_EQ(ports.size(), 1u) << run->Stderr();
+  const int port = ports[0];
+  const auto descriptors = [&] {
+    std::size_t count = 0;
+    for (pid_t pid : processes()) {
+      std::error_code error;
+      for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+           !error && it != fs::directory_iterator(); it.increment(error)) {
+        ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_EQ(sessiontest::deviceConnectEcho(port, echo.port(), "warm up"), "warm up");
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = descriptors();
+
+  const std::string host = "127.0.0.1:" + std::to_string(web.port());
+  const std::string get = "GET http://" + host + "/payload HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    const std::string data = testsupport::randomBytes(4096, static_cast<unsigned>(i));
+    ASSERT_EQ(sessiontest::deviceConnectEcho(port, echo.port(), data), data);
+    const int device = testsupport::dialLoopback(static_cast<std::uint16_t>(port));
+    ASSERT_GE(device, 0);
+    testsupport::sendAll(device, get);
+    ::shutdown(device, SHUT_WR);
+    const std::string answer = testsupport::receiveUpTo(device, 4096, 2s);
+    const bool ended = testsupport::closedByPeer(device, 10s);
+    ::close(device);
+    ASSERT_TRUE(answer.ends_with("\r\n\r\n" + payload)) << answer;
+    ASSERT_TRUE(ended) << "the answer's end did not come";
+  }
+  // 120 connections ended; a few descriptors may still be on their way out.
+  EXPECT_TRUE(testsupport::eventually([&] { return descriptors() <= before + 10; }, kPatience))
+      << before << " descriptors before, " << descriptors() << " after";
   EXPECT_TRUE(run->Running());
 }
 
