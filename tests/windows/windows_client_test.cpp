@@ -451,6 +451,7 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
       ASSERT_TRUE(winetest::reg(setting));
     }
     const auto before = proxy.log().size();
+    const auto socksBefore = socks.log().size();
     auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f", "-v", "--outgoingproxyuser", "vantrel",
                        "--outgoingproxypass", "Pr0xy-Secret"},
                       cloud.serviceUrl());
@@ -465,7 +466,8 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
     // Neither the node's probe nor its tunnel passes the proxy when bypassed.
     EXPECT_EQ(contains(proxied, cloud.nodeAddress(0)), c.nodesProxied) << proxied;
     EXPECT_EQ(contains(proxied, "CONNECT " + cloud.nodeAddress(0)), c.nodesProxied) << proxied;
-    EXPECT_EQ(contains(socks.log(), "connected to " + cloud.nodeAddress(0)), c.socksProxied) << socks.log();
+    const std::string viaSocks = socks.log().substr(socksBefore);
+    EXPECT_EQ(contains(viaSocks, "connected to " + cloud.nodeAddress(0)), c.socksProxied) << viaSocks;
     run->Kill();
     ASSERT_TRUE(testsupport::eventually([&] { return processes().empty(); }, kPatience));
   }
