@@ -35,6 +35,7 @@ std::string upper(std::string text) {
 // A host the entry is written for: its name, its network's first address.
 std::string hostOf(const HostPattern& pattern) {
   if (pattern.kind == HostPattern::Kind::Any) return "any.test";
+  if (pattern.kind == HostPattern::Kind::Local) return "intranet";
   if (pattern.kind != HostPattern::Kind::Network) return pattern.name;
   if (pattern.v4) {
     boost::asio::ip::address_v4::bytes_type bytes;

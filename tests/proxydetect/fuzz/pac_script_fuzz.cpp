@@ -10,6 +10,12 @@
 #include "proxydetect/detection.h"
 #include "support/fuzz_check.h"
 
+// A script that overruns its time by far is left running on its own thread
+// with its engine (the client then ends the process); on a loaded machine a
+// fuzzed script may do so, and that engine is still in use, not leaked. The
+// engine's own leaks are checked by the unit tests under the sanitizers.
+extern "C" const char* __lsan_default_suppressions() { return "leak:pac_engine.cpp\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace std::chrono_literals;
   const std::string script(reinterpret_cast<const char*>(data), size);
