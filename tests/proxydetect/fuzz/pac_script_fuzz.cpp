@@ -16,6 +16,11 @@
 // engine's own leaks are checked by the unit tests under the sanitizers.
 extern "C" const char* __lsan_default_suppressions() { return "leak:pac_engine.cpp\n"; }
 
+// A script may churn through its memory bound many times a second (a
+// string rebuilt one character longer each step); the sanitizer's default
+// quarantine of 256 MiB per size would hold gigabytes of such freed blocks.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace std::chrono_literals;
   const std::string script(reinterpret_cast<const char*>(data), size);
