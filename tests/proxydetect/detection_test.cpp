@@ -47,8 +47,8 @@ std::optional<ProxySettings> desk(std::string ip, std::string port, bool secure)
 }
 
 std::optional<ProxySettings> spoken(std::string scheme, std::string ip, std::string port, std::string user = "",
-                                    std::string password = "") {
-  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), false, std::move(scheme)};
+                                    std::string password = "", bool secure = false) {
+  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), secure, std::move(scheme)};
 }
 
 // What detection found where it must not fail.
@@ -176,22 +176,69 @@ TEST(ParseProxyBypass, GivesTheHostsThatWindowsReachesDirectly) {
   }
 }
 
-TEST(ParsePacAnswer, TakesTheFirstProxyUnlessDirect) {
-  const TextCase cases[] = {
-      {"PROXY pac.corp:3128", proxy("pac.corp", "3128", false)},
-      {"PROXY pac.corp:3128; DIRECT", std::nullopt},
-      {"DIRECT", std::nullopt},
-      {"PROXY https://secure.corp:443", proxy("secure.corp", "443", true)},
-      {"PROXY http://plain.corp:8080", proxy("plain.corp", "8080", false)},
-      {"PROXY first:1; PROXY second:2", proxy("first", "1", false)},
-      {"SOCKS s.corp:1080; PROXY p.corp:8080", proxy("p.corp", "8080", false)},
-      {"HTTPS tls.corp:443", proxy("tls.corp", "443", true)},
-      {"SOCKS5 s.corp:1080", std::nullopt},
-      {"PROXY [2001:db8::1]:3128", proxy("[2001:db8::1]", "3128", false)},
-      {"PROXY pac.corp:", proxy("pac.corp", "80", false)},
-      {"", std::nullopt},
+TEST(ParsePacAnswer, ListsTheEntriesToTryUpToTheFirstDirect) {
+  const std::optional<ProxySettings> direct;
+  struct Case {
+    std::string answer;
+    std::vector<proxydetect::PacEntry> entries;
   };
-  for (const auto& c : cases) EXPECT_EQ(proxydetect::parsePacAnswer(c.text), c.expected) << c.text;
+  const Case cases[] = {
+      {"PROXY pac.corp:3128", {proxy("pac.corp", "3128", false)}},
+      // The company's usual answer: its proxy, and direct should it be down.
+      {"PROXY pac.corp:3128; DIRECT", {proxy("pac.corp", "3128", false), direct}},
+      {"DIRECT", {direct}},
+      {"DIRECT; PROXY never.corp:1", {direct}},
+      {"PROXY a:8080; PROXY b:8080; DIRECT; PROXY c:8080",
+       {proxy("a", "8080", false), proxy("b", "8080", false), direct}},
+      {"PROXY https://secure.corp:443", {proxy("secure.corp", "443", true)}},
+      {"PROXY http://plain.corp:8080", {proxy("plain.corp", "8080", false)}},
+      {"HTTPS tls.corp:8443", {spoken("https", "tls.corp", "8443", "", "", true)}},
+      {"HTTPS tls.corp", {spoken("https", "tls.corp", "443", "", "", true)}},
+      {"SOCKS5 s.corp:1081", {spoken("socks5h", "s.corp", "1081")}},
+      {"SOCKS s.corp; PROXY p.corp:8080", {spoken("socks5", "s.corp", "1080"), proxy("p.corp", "8080", false)}},
+      // Keywords in any case and blanks as browsers take them.
+      {"  proxy\tlow.corp:1 ;;direct ", {proxy("low.corp", "1", false), direct}},
+      {"Socks5 [2001:db8::1]:1080", {spoken("socks5h", "[2001:db8::1]", "1080")}},
+      {"PROXY [2001:db8::1]:3128", {proxy("[2001:db8::1]", "3128", false)}},
+      {"PROXY pac.corp:", {proxy("pac.corp", "80", false)}},
+      // Kinds we cannot speak, words that are no entry and entries without a host.
+      {"SOCKS4 s.corp:1080; QUIC q.corp:443; PROXY; PROXY :8080; DIRECTLY; PROXYp:1", {}},
+      {"SOCKS4 s.corp:1080; DIRECT", {direct}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxydetect::parsePacAnswer(c.answer), c.entries) << c.answer;
+}
+
+// The entries tried against real ports of this machine: one that listens,
+// one where nothing does.
+TEST(ChoosePacEntry, TakesTheFirstThatAcceptsAndElseTheFirst) {
+  std::uint16_t livePort = 0;
+  const int listener = testsupport::listenOnLoopback(livePort);
+  ASSERT_GE(listener, 0);
+  const auto live = proxy("127.0.0.1", std::to_string(livePort), false);
+  const auto dead = proxy("127.0.0.1", std::to_string(testsupport::freePort()), false);
+  // Resolved as the traffic would be: by name, on this machine.
+  const auto deadByName = proxy("localhost", std::to_string(testsupport::freePort()), false);
+  const std::optional<ProxySettings> direct;
+  struct Case {
+    std::string name;
+    std::vector<proxydetect::PacEntry> entries;
+    std::optional<ProxySettings> chosen;
+  };
+  const Case cases[] = {
+      {"a dead proxy, then a live one", {dead, live}, live},
+      {"a dead proxy by name, then a live one", {deadByName, live, direct}, live},
+      {"a live proxy before DIRECT", {live, direct}, live},
+      {"DIRECT first", {direct, live}, direct},
+      {"DIRECT after a dead proxy", {dead, direct}, direct},
+      {"none accepts: the first, to fail on", {dead, deadByName}, dead},
+      {"a lone entry, untried", {dead}, dead},
+      {"no entry", {}, direct},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proxydetect::choosePacEntry(c.entries, std::chrono::seconds(3)), c.chosen) << c.name;
+  }
+  ::close(listener);
 }
 
 TEST(ParseEnvironmentProxy, KeepsDecodedCredentialsAndTheKindAndDropsThePath) {
