@@ -15,6 +15,7 @@
 
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
+#include "support/pac_server.h"
 #include "support/program.h"
 #include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
@@ -325,55 +326,6 @@ TEST(EvaluatePac, RunsTheScriptWithTheStandardFunctions) {
   EXPECT_TRUE(proxydetect::evaluatePac("function FindProxyForURL(u, h) { throw 'no'; }", "http://a/", "a").callError);
 }
 
-// Scripts served over HTTP on 127.0.0.1 from memory: a death test's child
-// leaves no folder behind, as it exits without unwinding.
-class PacServer {
- public:
-  PacServer() : listener_(testsupport::listenOnLoopback(port_)) {
-    thread_ = std::thread([this] {
-      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(fd)) answer(fd);
-    });
-  }
-  ~PacServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  bool ready() const { return listener_ >= 0; }
-  std::string publish(const std::string& name, const std::string& script) {
-    std::lock_guard guard(lock_);
-    scripts_["/" + name] = script;
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-  }
-
- private:
-  void answer(int fd) {
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-      const std::string more = testsupport::receiveUpTo(fd, 1, std::chrono::seconds(5));
-      if (more.empty()) return;
-      head += more;
-    }
-    const std::size_t pathStart = head.find(' ') + 1;
-    const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
-    std::optional<std::string> script;
-    {
-      std::lock_guard guard(lock_);
-      if (auto found = scripts_.find(path); found != scripts_.end()) script = found->second;
-    }
-    const std::string status = script ? "200 OK" : "404 Not Found";
-    const std::string body = script.value_or("");
-    testsupport::sendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body);
-  }
-
-  std::uint16_t port_ = 0;
-  int listener_;
-  std::mutex lock_;
-  std::map<std::string, std::string> scripts_;
-  std::thread thread_;
-};
-
 // Answers every request on 127.0.0.1 with a 302 to the location it is given
 // (its own URL when none), as a load balancer in front of a PAC server does.
 class RedirectServer {
@@ -403,7 +355,7 @@ class RedirectServer {
 };
 
 TEST(GetProxyFromPac, FetchesAndEvaluatesTheScript) {
-  PacServer server;
+  testsupport::PacServer server;
   ASSERT_TRUE(server.ready());
   const std::string url = server.publish("proxy.pac", R"(function FindProxyForURL(url, host) {
       return dnsDomainIs(host, ".example.com") ? "PROXY pac.corp:3128" : "PROXY pac.corp:3128; DIRECT"; })");
@@ -421,7 +373,7 @@ TEST(GetProxyFromPac, FailuresAreReportedWithTheReason) {
   // Each case runs in a fresh process (with servers of its own), which
   // prints what was reported.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  PacServer server;
+  testsupport::PacServer server;
   ASSERT_TRUE(server.ready());
   const std::string reported = "^reported: ";
   const std::string gone = "127.0.0.1:" + std::to_string(testsupport::freePort()) + "/gone.pac";
@@ -563,7 +515,7 @@ TEST_F(MachineProxy, DesktopSettingsByMode) {
 }
 
 TEST_F(MachineProxy, DesktopAutoModeUsesThePacScriptFromTheWebOrThisMachine) {
-  PacServer server;
+  testsupport::PacServer server;
   ASSERT_TRUE(server.ready());
   testsupport::TempDir local;
   testsupport::writeFile(local / "my proxy.pac", "function FindProxyForURL(u, h) { return 'PROXY file.corp:3128'; }");
