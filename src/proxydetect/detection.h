@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
+#include "proxydetect/parsing.h"
 #include "proxydetect/proxysettings.h"
 
 namespace proxydetect {
@@ -43,14 +45,27 @@ std::pair<std::optional<ProxySettings>, common::Error> IsProxySetOnMachine(const
 // (the GNOME desktop does, the Windows Internet settings do not).
 enum class PacLocations { Web, WebAndLocalFiles };
 
-// The proxy that the PAC script at pacFile names for targetUrl, or none (no
-// script named, or an answer with DIRECT). A script that cannot be fetched
+// The proxy that the PAC script at pacFile names for targetUrl (its answer
+// read by parsePacAnswer, the entry taken by choosePacEntry), or none (no
+// script named, DIRECT reached, no entry we can use). A script that cannot be fetched
 // or evaluated gives an error, "Failed to parse PAC (...)" or "Failed to
 // find proxy entry (...)" with the reason in brackets, on which the program
 // ends; the reason may carry the script's or a server's text.
 std::pair<std::optional<ProxySettings>, common::Error> getProxyFromPac(const std::string& pacFile,
                                                                        const std::string& targetUrl,
                                                                        PacLocations locations = PacLocations::Web);
+
+// How long each proxy of a PAC answer may take to accept a TCP connection
+// before the next entry is tried.
+inline constexpr std::chrono::seconds pacEntryConnectTimeLimit{3};
+
+// The proxy of a PAC answer's entries (parsePacAnswer), tried in order: the
+// first whose proxy accepts a TCP connection within limit, none when DIRECT
+// comes first. When none accepts, the first proxy, so that the start fails
+// on it and names it rather than going around the company's proxies. A lone
+// entry is taken untried.
+std::optional<ProxySettings> choosePacEntry(const std::vector<PacEntry>& entries,
+                                            std::chrono::milliseconds limit = pacEntryConnectTimeLimit);
 
 // A PAC script larger than this is not a PAC script.
 inline constexpr std::size_t maximumPacScriptSize = 4 * 1024 * 1024;

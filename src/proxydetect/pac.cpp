@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 
+#include "kelvologging/kelvologging.h"
 #include "kelvologging/outside_text.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
@@ -23,7 +24,35 @@ std::pair<std::optional<ProxySettings>, common::Error> failure(const std::string
   return {std::nullopt, what + " (" + detail + ")"};
 }
 
+// Whether the proxy takes a TCP connection within limit, looked up and
+// dialled as libcurl dials it for the traffic, not through any proxy.
+bool acceptsConnection(const ProxySettings& proxy, std::chrono::milliseconds limit) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return false;
+  const std::string url = "http://" + proxy.ProxyIp + ":" + proxy.ProxyPort;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  const CURLcode result = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return result == CURLE_OK;
+}
+
 }  // namespace
+
+std::optional<ProxySettings> choosePacEntry(const std::vector<PacEntry>& entries, std::chrono::milliseconds limit) {
+  if (entries.size() == 1) return entries.front();
+  for (const PacEntry& entry : entries) {
+    if (!entry || acceptsConnection(*entry, limit)) return entry;
+    kelvologging::GetLogger().Infof("The PAC answer's proxy %s does not accept connections, trying the next entry",
+                                    kelvologging::escapeControls(entry->ProxyIp + ":" + entry->ProxyPort));
+  }
+  if (entries.empty()) return std::nullopt;
+  return entries.front();
+}
 
 std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile) {
   CURL* curl = curl_easy_init();
@@ -64,7 +93,7 @@ std::pair<std::optional<ProxySettings>, common::Error> getProxyFromPac(const std
   const PacEvaluation evaluation = evaluatePac(script, targetUrl, urlHost(targetUrl));
   if (evaluation.loadError) return failure("Failed to parse PAC", *evaluation.loadError);
   if (evaluation.callError) return failure("Failed to find proxy entry", *evaluation.callError);
-  return {parsePacAnswer(evaluation.answer), common::NoError};
+  return {choosePacEntry(parsePacAnswer(evaluation.answer)), common::NoError};
 }
 
 }  // namespace proxydetect

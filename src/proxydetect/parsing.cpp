@@ -189,27 +189,33 @@ std::string parseProxyBypass(std::string_view value) {
   return list;
 }
 
-std::optional<ProxySettings> parsePacAnswer(std::string_view answer) {
-  if (contains(answer, "DIRECT")) return std::nullopt;
+std::vector<PacEntry> parsePacAnswer(std::string_view answer) {
+  std::vector<PacEntry> entries;
   for (auto entry : split(answer, ';')) {
     entry = trim(entry);
-    std::string rest;
-    bool secureKind = false;
-    if (entry.starts_with("PROXY ")) {
-      rest = removeAll(std::string(entry), "PROXY ");
-    } else if (entry.starts_with("HTTPS ")) {
-      // The proxy is still spoken to over plain TCP; the kind only marks it
-      // as the https proxy.
-      rest = std::string(entry.substr(6));
-      secureKind = true;
-    } else {
-      continue;  // SOCKS and unknown kinds cannot carry our traffic
+    const auto blank = entry.find_first_of(" \t");
+    const std::string kind = lower(entry.substr(0, blank));
+    if (kind == "direct" && blank == std::string_view::npos) {
+      entries.emplace_back();
+      return entries;
     }
-    bool secure = secureKind || contains(rest, "https");
-    rest = removeAll(removeAll(rest, "http://"), "https://");
-    if (auto found = splitProxyAddress(trim(rest), secure)) return found;
+    if (blank == std::string_view::npos) continue;
+    std::string address(trim(entry.substr(blank)));
+    std::optional<ProxySettings> found;
+    if (kind == "proxy") {
+      const bool secure = contains(address, "https");
+      found = splitProxyAddress(removeAll(removeAll(address, "http://"), "https://"), secure);
+    } else if (kind == "https" || kind == "socks5" || kind == "socks") {
+      found = splitProxyAddress(address, kind == "https");
+      if (found) {
+        found->Scheme = kind == "https" ? "https" : kind == "socks5" ? "socks5h" : "socks5";
+        // Without a port, the kind's own, as browsers take it.
+        if (!net::namesPort(address) || address.ends_with(':')) found->ProxyPort = kind == "https" ? "443" : "1080";
+      }
+    }
+    if (found) entries.push_back(std::move(found));
   }
-  return std::nullopt;
+  return entries;
 }
 
 std::string proxyUrlScheme(std::string_view value) {

@@ -54,9 +54,22 @@ std::optional<FixedProxy> parseProxyServer(std::string_view value);
 // undoes a default we do not have) is left out.
 std::string parseProxyBypass(std::string_view value);
 
-// A FindProxyForURL answer; none when it says "DIRECT" anywhere or names no
-// usable proxy. Of several entries the first PROXY (or HTTPS) one is taken.
-std::optional<ProxySettings> parsePacAnswer(std::string_view answer);
+// One entry of a FindProxyForURL answer: a proxy, or none for DIRECT.
+using PacEntry = std::optional<ProxySettings>;
+
+// The entries of a FindProxyForURL answer to try in order, up to the first
+// DIRECT (nothing after it is ever reached). Keywords in any case, as
+// browsers read them:
+// - "PROXY host:port": an http proxy (Secure when it says https);
+// - "HTTPS host:port": TLS to the proxy (port 443 when none is given);
+// - "SOCKS5 host:port": socks5h, the proxy resolves names as browsers let
+//   it, which a machine that needs the proxy often cannot;
+// - "SOCKS host:port": SOCKS4 in browsers; spoken to as SOCKS5 (socks5),
+//   which the common SOCKS servers also speak, rather than gone around;
+//   both SOCKS kinds take port 1080 when none is given;
+// - "DIRECT".
+// Entries of other kinds (SOCKS4, QUIC) and without a host are skipped.
+std::vector<PacEntry> parsePacAnswer(std::string_view answer);
 
 // A proxy environment variable's value such as "http://user:pw@proxy:3128/"
 // or "proxy:3128" (net::parseProxyVariable reads it): the credentials are

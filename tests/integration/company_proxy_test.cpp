@@ -10,11 +10,14 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <vector>
 
 #include "integration/session_cloud.h"
 #include "support/microsocks.h"
+#include "support/pac_server.h"
 #include "support/squid.h"
 #include "support/stunnel.h"
+#include "support/tinyproxy.h"
 
 namespace sessiontest {
 namespace {
@@ -219,6 +222,81 @@ TEST(CompanyProxyNtlm, SessionPingsAndTheNodeTunnelGoThroughIt) {
         << line << " is not in\n" << proxy.accessLog();
   }
   EXPECT_EQ(client.log().find("p:ss@w%rd"), std::string::npos) << "the password is in the log";
+}
+
+// The machine's proxy from the desktop's PAC script, served on 127.0.0.1;
+// `gsettings` is a script on PATH naming it, and no proxy variable is set.
+class PacAnswer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scripts_.ready());
+    savedPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin_.path().string() + ":" + savedPath_).c_str(), 1);
+    for (const char* name : proxyVariables) ::unsetenv(name);
+  }
+  void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
+
+  void answer(const std::string& entries) {
+    const std::string url =
+        scripts_.publish("proxy.pac", "function FindProxyForURL(url, host) { return '" + entries + "'; }");
+    testsupport::writeFile(bin_ / "gsettings", "#!/bin/sh\ncase \"$3\" in\n  mode) echo \"'auto'\" ;;\n"
+                                               "  autoconfig-url) echo \"'" + url + "'\" ;;\nesac\nexit 0\n");
+    fs::permissions(bin_ / "gsettings", fs::perms::owner_all);
+  }
+
+  static constexpr const char* proxyVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"};
+  testsupport::PacServer scripts_;
+  testsupport::TempDir bin_;
+  std::string savedPath_;
+};
+
+// Each entry kind, and the entries tried in order: the session start and the
+// node tunnel go through the proxy taken, or around every proxy for DIRECT.
+TEST_F(PacAnswer, TheFirstEntryThatConnectsCarriesTheSession) {
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<AnyProxy>(const std::string& user, const std::string& password)> start;
+    std::string entries;  // "LIVE" is the proxy's port, "DEAD" one where nothing listens
+    bool throughProxy;
+  };
+  auto tinyproxy = [](auto& u, auto& p) { return std::make_unique<Running<testsupport::Tinyproxy>>(u, p); };
+  const Case cases[] = {
+      {"a dead proxy, then the live one", tinyproxy, "PROXY 127.0.0.1:DEAD; PROXY 127.0.0.1:LIVE", true},
+      {"the proxy before the DIRECT fallback", tinyproxy, "PROXY 127.0.0.1:LIVE; DIRECT", true},
+      {"DIRECT first", tinyproxy, "DIRECT; PROXY 127.0.0.1:LIVE", false},
+      {"SOCKS5", [](auto& u, auto& p) { return std::make_unique<Running<testsupport::Microsocks>>(u, p); },
+       "SOCKS5 127.0.0.1:LIVE; DIRECT", true},
+      {"HTTPS", [](auto& u, auto& p) { return std::make_unique<HttpsSquid>(u, p); }, "HTTPS 127.0.0.1:LIVE", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto proxy = c.start("vantrel", "Pr0xy-Secret");
+    ASSERT_TRUE(proxy->ready());
+    std::string entries = c.entries;
+    entries = std::regex_replace(entries, std::regex("LIVE"), std::to_string(proxy->port()));
+    entries = std::regex_replace(entries, std::regex("DEAD"), std::to_string(testsupport::freePort()));
+    answer(entries);
+    SessionCloud cloud(1);
+    Client client(cloud, {"-f", "-v", "--outgoingproxyuser", "vantrel", "--outgoingproxypass", "Pr0xy-Secret"});
+    ASSERT_TRUE(client.logShows("Done launching tunnels! Total up: 1 / 1")) << client.log();
+    EXPECT_EQ(client.log().find(c.throughProxy ? "Proxy is not set on machine" : "Proxy is set on machine"),
+              std::string::npos)
+        << client.log();
+    if (c.entries.find("DEAD") != std::string::npos) {
+      EXPECT_NE(client.log().find("does not accept connections, trying the next entry"), std::string::npos)
+          << client.log();
+    }
+    // squid logs a tunnel once it ends.
+    client.process->Kill();
+    const std::string node = cloud.nodeAddress(0);
+    if (c.throughProxy) {
+      EXPECT_TRUE(testsupport::eventually([&] { return proxy->log().find(node) != std::string::npos; }, 40s))
+          << node << " is not in\n" << proxy->log();
+    } else {
+      EXPECT_EQ(proxy->log().find(node), std::string::npos) << proxy->log();
+      EXPECT_EQ(proxy->log().find("/client/session/start"), std::string::npos) << proxy->log();
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
+#include "support/pac_server.h"
 #include "support/program.h"
 #include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
@@ -47,8 +48,8 @@ std::optional<ProxySettings> desk(std::string ip, std::string port, bool secure)
 }
 
 std::optional<ProxySettings> spoken(std::string scheme, std::string ip, std::string port, std::string user = "",
-                                    std::string password = "") {
-  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), false, std::move(scheme)};
+                                    std::string password = "", bool secure = false) {
+  return ProxySettings{std::move(ip), std::move(port), std::move(user), std::move(password), secure, std::move(scheme)};
 }
 
 // What detection found where it must not fail.
@@ -176,22 +177,69 @@ TEST(ParseProxyBypass, GivesTheHostsThatWindowsReachesDirectly) {
   }
 }
 
-TEST(ParsePacAnswer, TakesTheFirstProxyUnlessDirect) {
-  const TextCase cases[] = {
-      {"PROXY pac.corp:3128", proxy("pac.corp", "3128", false)},
-      {"PROXY pac.corp:3128; DIRECT", std::nullopt},
-      {"DIRECT", std::nullopt},
-      {"PROXY https://secure.corp:443", proxy("secure.corp", "443", true)},
-      {"PROXY http://plain.corp:8080", proxy("plain.corp", "8080", false)},
-      {"PROXY first:1; PROXY second:2", proxy("first", "1", false)},
-      {"SOCKS s.corp:1080; PROXY p.corp:8080", proxy("p.corp", "8080", false)},
-      {"HTTPS tls.corp:443", proxy("tls.corp", "443", true)},
-      {"SOCKS5 s.corp:1080", std::nullopt},
-      {"PROXY [2001:db8::1]:3128", proxy("[2001:db8::1]", "3128", false)},
-      {"PROXY pac.corp:", proxy("pac.corp", "80", false)},
-      {"", std::nullopt},
+TEST(ParsePacAnswer, ListsTheEntriesToTryUpToTheFirstDirect) {
+  const std::optional<ProxySettings> direct;
+  struct Case {
+    std::string answer;
+    std::vector<proxydetect::PacEntry> entries;
   };
-  for (const auto& c : cases) EXPECT_EQ(proxydetect::parsePacAnswer(c.text), c.expected) << c.text;
+  const Case cases[] = {
+      {"PROXY pac.corp:3128", {proxy("pac.corp", "3128", false)}},
+      // The company's usual answer: its proxy, and direct should it be down.
+      {"PROXY pac.corp:3128; DIRECT", {proxy("pac.corp", "3128", false), direct}},
+      {"DIRECT", {direct}},
+      {"DIRECT; PROXY never.corp:1", {direct}},
+      {"PROXY a:8080; PROXY b:8080; DIRECT; PROXY c:8080",
+       {proxy("a", "8080", false), proxy("b", "8080", false), direct}},
+      {"PROXY https://secure.corp:443", {proxy("secure.corp", "443", true)}},
+      {"PROXY http://plain.corp:8080", {proxy("plain.corp", "8080", false)}},
+      {"HTTPS tls.corp:8443", {spoken("https", "tls.corp", "8443", "", "", true)}},
+      {"HTTPS tls.corp", {spoken("https", "tls.corp", "443", "", "", true)}},
+      {"SOCKS5 s.corp:1081", {spoken("socks5h", "s.corp", "1081")}},
+      {"SOCKS s.corp; PROXY p.corp:8080", {spoken("socks5", "s.corp", "1080"), proxy("p.corp", "8080", false)}},
+      // Keywords in any case and blanks as browsers take them.
+      {"  proxy\tlow.corp:1 ;;direct ", {proxy("low.corp", "1", false), direct}},
+      {"Socks5 [2001:db8::1]:1080", {spoken("socks5h", "[2001:db8::1]", "1080")}},
+      {"PROXY [2001:db8::1]:3128", {proxy("[2001:db8::1]", "3128", false)}},
+      {"PROXY pac.corp:", {proxy("pac.corp", "80", false)}},
+      // Kinds we cannot speak, words that are no entry and entries without a host.
+      {"SOCKS4 s.corp:1080; QUIC q.corp:443; PROXY; PROXY :8080; DIRECTLY; PROXYp:1", {}},
+      {"SOCKS4 s.corp:1080; DIRECT", {direct}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxydetect::parsePacAnswer(c.answer), c.entries) << c.answer;
+}
+
+// The entries tried against real ports of this machine: one that listens,
+// one where nothing does.
+TEST(ChoosePacEntry, TakesTheFirstThatAcceptsAndElseTheFirst) {
+  std::uint16_t livePort = 0;
+  const int listener = testsupport::listenOnLoopback(livePort);
+  ASSERT_GE(listener, 0);
+  const auto live = proxy("127.0.0.1", std::to_string(livePort), false);
+  const auto dead = proxy("127.0.0.1", std::to_string(testsupport::freePort()), false);
+  // Resolved as the traffic would be: by name, on this machine.
+  const auto deadByName = proxy("localhost", std::to_string(testsupport::freePort()), false);
+  const std::optional<ProxySettings> direct;
+  struct Case {
+    std::string name;
+    std::vector<proxydetect::PacEntry> entries;
+    std::optional<ProxySettings> chosen;
+  };
+  const Case cases[] = {
+      {"a dead proxy, then a live one", {dead, live}, live},
+      {"a dead proxy by name, then a live one", {deadByName, live, direct}, live},
+      {"a live proxy before DIRECT", {live, direct}, live},
+      {"DIRECT first", {direct, live}, direct},
+      {"DIRECT after a dead proxy", {dead, direct}, direct},
+      {"none accepts: the first, to fail on", {dead, deadByName}, dead},
+      {"a lone entry, untried", {dead}, dead},
+      {"no entry", {}, direct},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proxydetect::choosePacEntry(c.entries, std::chrono::seconds(3)), c.chosen) << c.name;
+  }
+  ::close(listener);
 }
 
 TEST(ParseEnvironmentProxy, KeepsDecodedCredentialsAndTheKindAndDropsThePath) {
@@ -278,55 +326,6 @@ TEST(EvaluatePac, RunsTheScriptWithTheStandardFunctions) {
   EXPECT_TRUE(proxydetect::evaluatePac("function FindProxyForURL(u, h) { throw 'no'; }", "http://a/", "a").callError);
 }
 
-// Scripts served over HTTP on 127.0.0.1 from memory: a death test's child
-// leaves no folder behind, as it exits without unwinding.
-class PacServer {
- public:
-  PacServer() : listener_(testsupport::listenOnLoopback(port_)) {
-    thread_ = std::thread([this] {
-      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0; ::close(fd)) answer(fd);
-    });
-  }
-  ~PacServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  bool ready() const { return listener_ >= 0; }
-  std::string publish(const std::string& name, const std::string& script) {
-    std::lock_guard guard(lock_);
-    scripts_["/" + name] = script;
-    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
-  }
-
- private:
-  void answer(int fd) {
-    std::string head;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-      const std::string more = testsupport::receiveUpTo(fd, 1, std::chrono::seconds(5));
-      if (more.empty()) return;
-      head += more;
-    }
-    const std::size_t pathStart = head.find(' ') + 1;
-    const std::string path = head.substr(pathStart, head.find(' ', pathStart) - pathStart);
-    std::optional<std::string> script;
-    {
-      std::lock_guard guard(lock_);
-      if (auto found = scripts_.find(path); found != scripts_.end()) script = found->second;
-    }
-    const std::string status = script ? "200 OK" : "404 Not Found";
-    const std::string body = script.value_or("");
-    testsupport::sendAll(fd, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body);
-  }
-
-  std::uint16_t port_ = 0;
-  int listener_;
-  std::mutex lock_;
-  std::map<std::string, std::string> scripts_;
-  std::thread thread_;
-};
-
 // Answers every request on 127.0.0.1 with a 302 to the location it is given
 // (its own URL when none), as a load balancer in front of a PAC server does.
 class RedirectServer {
@@ -356,7 +355,7 @@ class RedirectServer {
 };
 
 TEST(GetProxyFromPac, FetchesAndEvaluatesTheScript) {
-  PacServer server;
+  testsupport::PacServer server;
   ASSERT_TRUE(server.ready());
   const std::string url = server.publish("proxy.pac", R"(function FindProxyForURL(url, host) {
       return dnsDomainIs(host, ".example.com") ? "PROXY pac.corp:3128" : "PROXY pac.corp:3128; DIRECT"; })");
@@ -374,7 +373,7 @@ TEST(GetProxyFromPac, FailuresAreReportedWithTheReason) {
   // Each case runs in a fresh process (with servers of its own), which
   // prints what was reported.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  PacServer server;
+  testsupport::PacServer server;
   ASSERT_TRUE(server.ready());
   const std::string reported = "^reported: ";
   const std::string gone = "127.0.0.1:" + std::to_string(testsupport::freePort()) + "/gone.pac";
@@ -516,7 +515,7 @@ TEST_F(MachineProxy, DesktopSettingsByMode) {
 }
 
 TEST_F(MachineProxy, DesktopAutoModeUsesThePacScriptFromTheWebOrThisMachine) {
-  PacServer server;
+  testsupport::PacServer server;
   ASSERT_TRUE(server.ready());
   testsupport::TempDir local;
   testsupport::writeFile(local / "my proxy.pac", "function FindProxyForURL(u, h) { return 'PROXY file.corp:3128'; }");

@@ -2,6 +2,7 @@
 // proxy found names a host no longer than the text it came from; only a
 // proxy variable's URL brings credentials, and only those the text holds.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,9 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)net::HostPatterns::parse(bypass).matches(input, 443);
   checkProxy(proxydetect::parseEnvironmentProxy(input), input, true);
   checkProxy(proxydetect::splitProxyAddress(input, false), input);
-  auto pac = proxydetect::parsePacAnswer(input);
-  checkProxy(pac, input);
-  if (input.find("DIRECT") != std::string_view::npos) FUZZ_CHECK(!pac);
+  // A PAC answer: at most one entry per ";"-separated piece, and a DIRECT
+  // only as the last one.
+  const auto entries = proxydetect::parsePacAnswer(input);
+  FUZZ_CHECK(entries.size() <= static_cast<std::size_t>(std::count(input.begin(), input.end(), ';')) + 1);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    checkProxy(entries[i], input);
+    if (!entries[i]) FUZZ_CHECK(i + 1 == entries.size());
+  }
 
   // A no_proxy list, and the host and port of a URL matched against it.
   const net::HostPatterns direct = net::HostPatterns::parse(input);
