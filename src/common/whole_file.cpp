@@ -23,6 +23,23 @@ fs::path partialName(const fs::path& path) {
 
 Error reason(const std::error_code& error) { return error.message(); }
 
+// What path holds now must be a file (or a link, which the rename replaces,
+// never what it names): renaming over a device or a pipe would replace it,
+// "/dev/null" too when root names it.
+Error replaceableNode(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (fs::is_directory(fs::status(path, error))) return std::string("is a folder");
+  switch (status.type()) {
+    case fs::file_type::not_found:
+    case fs::file_type::regular:
+    case fs::file_type::symlink:
+      return NoError;
+    default:
+      return std::string("is not a plain file");
+  }
+}
+
 Error writeNew(const fs::path& partial, std::string_view content) {
   {
     errno = 0;
@@ -42,6 +59,7 @@ Error writeNew(const fs::path& partial, std::string_view content) {
 }  // namespace
 
 Error replaceFileWhole(const fs::path& path, std::string_view content) {
+  if (Error refused = replaceableNode(path)) return refused;
   const fs::path partial = partialName(path);
   std::error_code error;
   Error failure = writeNew(partial, content);
@@ -54,9 +72,9 @@ Error replaceFileWhole(const fs::path& path, std::string_view content) {
 }
 
 Error checkFileReplaceable(const fs::path& path) {
-  std::error_code error;
-  if (fs::is_directory(path, error)) return std::string("is a folder");
+  if (Error refused = replaceableNode(path)) return refused;
   const fs::path partial = partialName(path);
+  std::error_code error;
   Error failure = writeNew(partial, "");
   fs::remove(partial, error);
   return failure;

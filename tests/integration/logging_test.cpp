@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -299,7 +301,11 @@ TEST(PidFile, AFailedStartLeavesNoneAndAnUnwritableOneIsRefused) {
     EXPECT_EQ(client.process->Wait(kPatience), 255) << client.log();
     EXPECT_FALSE(fs::exists(pidFile));
   }
-  const std::string unwritable[] = {(files / "no-such-folder" / "vantrel.pid").string(), files.path().string()};
+  // A node that is no file is never replaced: as root, "/dev/null" would be.
+  const fs::path fifo = files / "fifo.pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string unwritable[] = {(files / "no-such-folder" / "vantrel.pid").string(), files.path().string(),
+                                    fifo.string()};
   for (const std::string& path : unwritable) {
     for (const char* mode : {"-f", "--no-foreground"}) {
       SCOPED_TRACE(path + " " + mode);
@@ -311,6 +317,22 @@ TEST(PidFile, AFailedStartLeavesNoneAndAnUnwritableOneIsRefused) {
     }
   }
   EXPECT_EQ(cloud.service->TunnelIds().size(), 1u);  // the failed start's alone
+}
+
+// A link is replaced by the file, never the file it names.
+TEST(PidFile, ALinkToAnotherFileLeavesThatFileAlone) {
+  SessionCloud cloud(1);
+  testsupport::TempDir files;
+  const fs::path other = files / "notes.txt";
+  const fs::path pidFile = files / "vantrel.pid";
+  testsupport::writeFile(other, "keep me\n");
+  fs::create_symlink(other, pidFile);
+  Client client(cloud, {"-f", "--pidfile", pidFile.string()});
+  ASSERT_GT(nodePort(client), 0) << client.log();
+  EXPECT_EQ(pidIn(pidFile), client.process->pid());
+  ::kill(client.process->pid(), SIGTERM);
+  EXPECT_EQ(client.process->Wait(kPatience), 0) << client.log();
+  EXPECT_EQ(testsupport::readFile(other), "keep me\n");
 }
 
 }  // namespace
