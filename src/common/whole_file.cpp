@@ -71,11 +71,11 @@ Error replaceFileWhole(const fs::path& path, std::string_view content) {
   return failure;
 }
 
-Error checkFileReplaceable(const fs::path& path) {
+Error checkFileReplaceable(const fs::path& path, std::string_view content) {
   if (Error refused = replaceableNode(path)) return refused;
   const fs::path partial = partialName(path);
   std::error_code error;
-  Error failure = writeNew(partial, "");
+  Error failure = writeNew(partial, content);
   fs::remove(partial, error);
   return failure;
 }

@@ -7,9 +7,12 @@
 
 #include <boost/json.hpp>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -317,6 +320,29 @@ TEST(PidFile, AFailedStartLeavesNoneAndAnUnwritableOneIsRefused) {
     }
   }
   EXPECT_EQ(cloud.service->TunnelIds().size(), 1u);  // the failed start's alone
+}
+
+// On a full disk the process that hands the session off finds out, not
+// the copy after a session was opened.
+TEST(PidFile, OnAFullDiskTheStartEndsBeforeASession) {
+  testsupport::TempDir disk;
+  if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=4k") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk.path()};
+  testsupport::writeFile(disk / "filler", std::string(4096, 'x'));
+  SessionCloud cloud(1);
+  const std::string path = (disk / "vantrel.pid").string();
+  for (const char* mode : {"-f", "--no-foreground"}) {
+    SCOPED_TRACE(mode);
+    Client client(cloud, {mode, "--pidfile", path});
+    EXPECT_EQ(client.process->Wait(kPatience), 1) << client.log();
+    EXPECT_NE(client.log().find("CRITIC 001 Can't write pid file " + path + ": "), std::string::npos) << client.log();
+  }
+  EXPECT_TRUE(cloud.service->TunnelIds().empty());
 }
 
 // A link is replaced by the file, never the file it names.
