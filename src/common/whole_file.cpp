@@ -51,6 +51,9 @@ Error writeNew(const fs::path& partial, std::string_view content) {
     if (!out) return std::string("cannot be written");
   }
   std::error_code error;
+  // On Windows a device's name ("NUL", "CON") names the device with any
+  // extension too: what was written must be a file of its own.
+  if (!fs::is_regular_file(fs::symlink_status(partial, error))) return std::string("is not a plain file");
   using fs::perms;
   fs::permissions(partial, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, error);
   return error ? reason(error) : NoError;
