@@ -411,6 +411,7 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
       ASSERT_TRUE(winetest::reg(setting));
     }
     const auto before = proxy.log().size();
+    const auto socksBefore = socks.log().size();
     auto run = client({"start", "-c", "localhost", "-s", "test-token", "-f", "-v", "--outgoingproxyuser", "vantrel",
                        "--outgoingproxypass", "Pr0xy-Secret"},
                       cloud.serviceUrl());
@@ -425,7 +426,9 @@ TEST_F(WindowsClient, RegistryProxyCarriesTheServiceCallsAndTheNodeTunnels) {
     // Neither the node's probe nor its tunnel passes the proxy when bypassed.
     EXPECT_EQ(contains(proxied, cloud.nodeAddress(0)), c.nodesProxied) << proxied;
     EXPECT_EQ(contains(proxied, "CONNECT " + cloud.nodeAddress(0)), c.nodesProxied) << proxied;
-    EXPECT_EQ(contains(socks.log(), "connected to " + cloud.nodeAddress(0)), c.socksProxied) << socks.log();
+    // This case's connections alone: the SOCKS-only case's stay in its log.
+    const std::string socksConnections = socks.log().substr(socksBefore);
+    EXPECT_EQ(contains(socksConnections, "connected to " + cloud.nodeAddress(0)), c.socksProxied) << socksConnections;
     run->Kill();
     ASSERT_TRUE(testsupport::eventually([&] { return processes().empty(); }, kPatience));
   }
