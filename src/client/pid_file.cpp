@@ -34,13 +34,15 @@ void removeOwnPidFile() {
 void setUpPidFile(bool servesTheSession) {
   if (pidFile.empty()) return;
   const std::filesystem::path path = common::utf8Path(pidFile);
+  const std::string content = std::to_string(currentProcessId()) + "\n";
   if (!servesTheSession) {
-    if (auto error = common::checkFileReplaceable(path)) {
+    // Tried with this id, as long as the copy's give or take a digit: an
+    // empty file fits even a full disk.
+    if (auto error = common::checkFileReplaceable(path, content)) {
       _log->Fatal("Can't write pid file " + kelvologging::escapeControls(pidFile) + ":", error);
     }
     return;
   }
-  const std::string content = std::to_string(currentProcessId()) + "\n";
   if (auto error = common::replaceFileWhole(path, content)) {
     _log->Fatal("Can't write pid file " + kelvologging::escapeControls(pidFile) + ":", error);
   }

@@ -49,16 +49,28 @@ std::variant<std::string, bool, std::string> valueOf(const toml::node& node, Set
   return Result(std::in_place_index<2>, "must be a string");
 }
 
-// toml++ 3.3 reaches a point it marks unreachable (undefined behaviour)
-// when it asks whether some characters outside ASCII are whitespace: in
-// keys, between tokens, after a backslash in a multi-line string. Such a
-// character is valid only in comments and strings, and a setting's string
-// is the value right after its key's '='; anywhere else it is refused
-// before the parser sees it. The line of the first one, or none.
-std::optional<std::size_t> lineOfUnreadableCharacter(std::string_view text) {
+// What toml++ 3.3 cannot take safely is refused before it sees the text:
+// - it reaches a point it marks unreachable (undefined behaviour) when it
+//   asks whether some characters outside ASCII are whitespace: in keys,
+//   between tokens, after a backslash in a multi-line string. Such a
+//   character is valid only in comments and strings, and a setting's string
+//   is the value right after its key's '='.
+// - it walks tables nested by dotted keys by recursion, without the limit
+//   it sets on nested values, so "[a.a.a…]" overflows the stack. A key
+//   cannot span lines, so dots outside strings per line bound the depth.
+// The first problem as "line <n>: …", or none.
+std::optional<std::string> problemBeforeParsing(std::string_view text) {
+  static constexpr std::size_t maxDotsPerLine = 64;  // settings are flat: any dotted key is refused anyway
+  const auto problemAt = [](std::size_t line, std::string_view what) {
+    return "line " + std::to_string(line) + ": " + std::string(what);
+  };
+  const auto unreadable = [&](std::size_t line) {
+    return problemAt(line, "a character outside ASCII where only a comment or a value's string may have one");
+  };
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral };
   In in = In::Code;
   std::size_t line = 1;
+  std::size_t dots = 0;  // on this line, outside strings and comments
   bool afterEquals = false;  // on this line, after a key's '='
   bool valueNext = false;    // nothing but blanks since that '='
   bool valueString = false;  // the string is the value right after a '='
@@ -68,6 +80,7 @@ std::optional<std::size_t> lineOfUnreadableCharacter(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
       ++line;
+      dots = 0;
       if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Code;
       if (in == In::Code) afterEquals = valueNext = false;
       continue;
@@ -75,7 +88,10 @@ std::optional<std::size_t> lineOfUnreadableCharacter(std::string_view text) {
     const bool ascii = c < 0x80;
     switch (in) {
       case In::Code: {
-        if (!ascii) return line;
+        if (!ascii) return unreadable(line);
+        if (c == '.' && ++dots > maxDotsPerLine) {
+          return problemAt(line, "keys nested deeper than a settings file needs");
+        }
         const bool wasValueNext = valueNext;
         if (c != ' ' && c != '\t') valueNext = false;
         if (c == '#') {
@@ -97,7 +113,7 @@ std::optional<std::size_t> lineOfUnreadableCharacter(std::string_view text) {
       case In::Literal:
       case In::MultiBasic:
       case In::MultiLiteral: {
-        if (!ascii && !valueString) return line;
+        if (!ascii && !valueString) return unreadable(line);
         const bool basic = in == In::Basic || in == In::MultiBasic;
         const bool multiLine = in == In::MultiBasic || in == In::MultiLiteral;
         if (basic && c == '\\') {
@@ -110,7 +126,7 @@ std::optional<std::size_t> lineOfUnreadableCharacter(std::string_view text) {
           for (; next < text.size() && std::string_view(" \t\r\n").find(text[next]) != std::string_view::npos; ++next) {
             if (text[next] == '\n') ++line;
           }
-          if (next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80) return line;
+          if (next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80) return unreadable(line);
           // Without whitespace the next character is the one escaped.
           i = next == i + 1 ? next : next - 1;
           break;
@@ -138,10 +154,7 @@ std::optional<std::size_t> lineOfUnreadableCharacter(std::string_view text) {
 SettingsText readSettingsText(std::string_view text,
                               const std::function<std::optional<SettingType>(std::string_view key)>& typeOf) {
   if (text.size() > maxSettingsFileSize) return {{}, "larger than a settings file can be"};
-  if (const auto line = lineOfUnreadableCharacter(text)) {
-    return {{}, "line " + std::to_string(*line) + ": a character outside ASCII where only a comment or a value's "
-                                                  "string may have one"};
-  }
+  if (auto problem = problemBeforeParsing(text)) return {{}, std::move(*problem)};
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) {
     const toml::parse_error& error = parsed.error();

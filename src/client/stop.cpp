@@ -23,7 +23,9 @@ namespace {
 }  // namespace
 
 void doStop() {
-  if (!stopTunnelId.empty()) stopSession(stopTunnelId);
+  // Given empty (a script's id of a start that failed) it still names one
+  // session: ending every client instead would end other jobs' too.
+  if (stopCommand->count("--tunnelid") > 0) stopSession(stopTunnelId);
   // The program as the user invoked it, without "./" anywhere.
   std::string name = app->get_name();
   for (auto at = name.find("./"); at != std::string::npos; at = name.find("./", at)) name.erase(at, 2);

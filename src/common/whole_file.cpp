@@ -23,6 +23,23 @@ fs::path partialName(const fs::path& path) {
 
 Error reason(const std::error_code& error) { return error.message(); }
 
+// What path holds now must be a file (or a link, which the rename replaces,
+// never what it names): renaming over a device or a pipe would replace it,
+// "/dev/null" too when root names it.
+Error replaceableNode(const fs::path& path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (fs::is_directory(fs::status(path, error))) return std::string("is a folder");
+  switch (status.type()) {
+    case fs::file_type::not_found:
+    case fs::file_type::regular:
+    case fs::file_type::symlink:
+      return NoError;
+    default:
+      return std::string("is not a plain file");
+  }
+}
+
 Error writeNew(const fs::path& partial, std::string_view content) {
   {
     errno = 0;
@@ -34,6 +51,9 @@ Error writeNew(const fs::path& partial, std::string_view content) {
     if (!out) return std::string("cannot be written");
   }
   std::error_code error;
+  // On Windows a device's name ("NUL", "CON") names the device with any
+  // extension too: what was written must be a file of its own.
+  if (!fs::is_regular_file(fs::symlink_status(partial, error))) return std::string("is not a plain file");
   using fs::perms;
   fs::permissions(partial, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read, error);
   return error ? reason(error) : NoError;
@@ -42,6 +62,7 @@ Error writeNew(const fs::path& partial, std::string_view content) {
 }  // namespace
 
 Error replaceFileWhole(const fs::path& path, std::string_view content) {
+  if (Error refused = replaceableNode(path)) return refused;
   const fs::path partial = partialName(path);
   std::error_code error;
   Error failure = writeNew(partial, content);
@@ -53,11 +74,11 @@ Error replaceFileWhole(const fs::path& path, std::string_view content) {
   return failure;
 }
 
-Error checkFileReplaceable(const fs::path& path) {
-  std::error_code error;
-  if (fs::is_directory(path, error)) return std::string("is a folder");
+Error checkFileReplaceable(const fs::path& path, std::string_view content) {
+  if (Error refused = replaceableNode(path)) return refused;
   const fs::path partial = partialName(path);
-  Error failure = writeNew(partial, "");
+  std::error_code error;
+  Error failure = writeNew(partial, content);
   fs::remove(partial, error);
   return failure;
 }

@@ -92,8 +92,18 @@ Budget& budgetOf(duk_context* context) {
   return *static_cast<Budget*>(functions.udata);
 }
 
+// Past the time no lookup starts: one that hangs is left behind, and a
+// script calling in a loop would leave one per call until the engine next
+// looks at the clock. The error ends the step as running out of time does.
+void endIfOutOfTime(duk_context* context) {
+  Budget& budget = budgetOf(context);
+  if (!budget.outOfTime && Clock::now() >= budget.deadline) budget.outOfTime = true;
+  if (budget.outOfTime) (void)duk_range_error(context, "out of time");
+}
+
 // dnsResolve(host): the first IPv4 address of host, or null.
 duk_ret_t dnsResolve(duk_context* context) {
+  endIfOutOfTime(context);
   if (duk_is_null_or_undefined(context, 0)) {
     duk_push_null(context);
     return 1;
@@ -118,6 +128,7 @@ duk_ret_t dnsResolve(duk_context* context) {
 
 // myIpAddress(): this machine's IPv4 address.
 duk_ret_t myIpAddress(duk_context* context) {
+  endIfOutOfTime(context);
   char address[16] = "127.0.0.1";
   try {
     std::snprintf(address, sizeof address, "%s", myIPv4Address(budgetOf(context).deadline).c_str());

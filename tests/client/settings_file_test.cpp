@@ -36,6 +36,13 @@ TEST(SettingsFile, KeysBecomeSettingsOfTheirType) {
   EXPECT_EQ(std::get<std::string>(utf8.entries[2].value), "\\\xC3\xA9\"");
 }
 
+// "a.a.a…" with that many dots.
+std::string dotted(std::size_t dots) {
+  std::string key = "a";
+  for (std::size_t i = 0; i < dots; ++i) key += ".a";
+  return key;
+}
+
 // The first wrong line is named, and no value: it may be the token.
 TEST(SettingsFile, RefusalsNameTheLineButNoValue) {
   struct Case {
@@ -68,6 +75,13 @@ TEST(SettingsFile, RefusalsNameTheLineButNoValue) {
                                       "may have one"},
       {"cloudurl = \"\"\"a\n\nb \\\n   \xC2\xA7\"\"\"\n", "line 4: a character outside ASCII where only a comment "
                                                         "or a value's string may have one"},
+      // Nested deeper, tables overflow the parser's recursion; floats and
+      // strings hold dots that do not nest.
+      {dotted(64) + " = 1\n", "line 1: unknown key 'a'"},
+      {"cloudurl = \"a\"\n" + dotted(65) + " = 1\n", "line 2: keys nested deeper than a settings file needs"},
+      {"[" + dotted(65) + "]\n", "line 1: keys nested deeper than a settings file needs"},
+      {"cloudurl = \"" + dotted(100) + "\" # " + dotted(100) + "\nverbose = 1.5\n",
+       "line 2: 'verbose' must be true or false (or 1 or 0)"},
   };
   for (const Case& c : cases) {
     const SettingsText read = readSettingsText(c.text, typeOf);

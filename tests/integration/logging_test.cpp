@@ -7,7 +7,12 @@
 
 #include <boost/json.hpp>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -299,7 +304,11 @@ TEST(PidFile, AFailedStartLeavesNoneAndAnUnwritableOneIsRefused) {
     EXPECT_EQ(client.process->Wait(kPatience), 255) << client.log();
     EXPECT_FALSE(fs::exists(pidFile));
   }
-  const std::string unwritable[] = {(files / "no-such-folder" / "vantrel.pid").string(), files.path().string()};
+  // A node that is no file is never replaced: as root, "/dev/null" would be.
+  const fs::path fifo = files / "fifo.pid";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string unwritable[] = {(files / "no-such-folder" / "vantrel.pid").string(), files.path().string(),
+                                    fifo.string()};
   for (const std::string& path : unwritable) {
     for (const char* mode : {"-f", "--no-foreground"}) {
       SCOPED_TRACE(path + " " + mode);
@@ -311,6 +320,45 @@ TEST(PidFile, AFailedStartLeavesNoneAndAnUnwritableOneIsRefused) {
     }
   }
   EXPECT_EQ(cloud.service->TunnelIds().size(), 1u);  // the failed start's alone
+}
+
+// On a full disk the process that hands the session off finds out, not
+// the copy after a session was opened.
+TEST(PidFile, OnAFullDiskTheStartEndsBeforeASession) {
+  testsupport::TempDir disk;
+  if (::mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=4k") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const fs::path& at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk.path()};
+  testsupport::writeFile(disk / "filler", std::string(4096, 'x'));
+  SessionCloud cloud(1);
+  const std::string path = (disk / "vantrel.pid").string();
+  for (const char* mode : {"-f", "--no-foreground"}) {
+    SCOPED_TRACE(mode);
+    Client client(cloud, {mode, "--pidfile", path});
+    EXPECT_EQ(client.process->Wait(kPatience), 1) << client.log();
+    EXPECT_NE(client.log().find("CRITIC 001 Can't write pid file " + path + ": "), std::string::npos) << client.log();
+  }
+  EXPECT_TRUE(cloud.service->TunnelIds().empty());
+}
+
+// A link is replaced by the file, never the file it names.
+TEST(PidFile, ALinkToAnotherFileLeavesThatFileAlone) {
+  SessionCloud cloud(1);
+  testsupport::TempDir files;
+  const fs::path other = files / "notes.txt";
+  const fs::path pidFile = files / "vantrel.pid";
+  testsupport::writeFile(other, "keep me\n");
+  fs::create_symlink(other, pidFile);
+  Client client(cloud, {"-f", "--pidfile", pidFile.string()});
+  ASSERT_GT(nodePort(client), 0) << client.log();
+  EXPECT_EQ(pidIn(pidFile), client.process->pid());
+  ::kill(client.process->pid(), SIGTERM);
+  EXPECT_EQ(client.process->Wait(kPatience), 0) << client.log();
+  EXPECT_EQ(testsupport::readFile(other), "keep me\n");
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ TEST(SettingsSources, AFlagWinsOverItsVariableAndAVariableOverTheFile) {
   }
 }
 
+// "a.a.a…": a key of that many tables, one in the other.
+std::string nestedKey(std::size_t depth) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < depth; ++i) key += ".a";
+  return key;
+}
+
 TEST(SettingsSources, EachRefusalIsOneLineAndStatusOne) {
   const std::string secret = "s3cret-token-4711";
   struct Case {
@@ -122,6 +129,12 @@ TEST(SettingsSources, EachRefusalIsOneLineAndStatusOne) {
       {"a proxy password the group may read", "outgoingproxypass = \"" + secret + "\"\n", 0640, {},
        "settings file client.toml holds outgoingproxypass but users other than its owner may read it (mode 0640); "
        "let its owner alone read it"},
+      // The parser walks nested tables by recursion: a deep enough key
+      // would overflow the stack.
+      {"a table header nested too deep", "[" + nestedKey(300000) + "]\n", 0600, {},
+       "settings file client.toml: line 1: keys nested deeper than a settings file needs"},
+      {"a dotted key nested too deep", "cloudurl = \"c\"\n" + nestedKey(300000) + " = 1\n", 0600, {},
+       "settings file client.toml: line 2: keys nested deeper than a settings file needs"},
       {"no such file", "", 0, {{"VANTREL_CONFIG", "missing.toml"}},
        "settings file missing.toml: No such file or directory"},
       {"a boolean variable that does not read", "", 0, {{"VANTREL_VERBOSE", "yes"}},

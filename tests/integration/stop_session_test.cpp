@@ -117,8 +117,10 @@ TEST_F(StopOneSession, ARecordOfAKilledClientIsIgnored) {
   ASSERT_TRUE(testsupport::eventually([&] { return !running(jobs_[0].copy); }, kPatience));
   ASSERT_TRUE(fs::exists(record));
 
-  // Nor does an id that is no file name of the folder reach another file.
-  for (const std::string& id : {jobs_[0].tunnelId, std::string("../") + jobs_[1].tunnelId, std::string("unknown")}) {
+  // Nor does an id that is no file name of the folder reach another file,
+  // and an empty one (a script's id of a start that failed) is no plain stop.
+  for (const std::string& id :
+       {jobs_[0].tunnelId, std::string("../") + jobs_[1].tunnelId, std::string("unknown"), std::string()}) {
     SCOPED_TRACE(id);
     auto stopped = stop({"stop", "--tunnelid=" + id});
     EXPECT_EQ(stopped->Wait(kPatience), 1);

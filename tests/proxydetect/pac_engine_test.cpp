@@ -116,6 +116,18 @@ TEST(EvaluatePac, NameLookupsEndWithTheTime) {
   EXPECT_EQ(evaluation.answer, "null");
 }
 
+// Past the time, a lookup that would hang is not started at all: a script
+// calling dnsResolve in a loop would otherwise leave a thread per call
+// until the engine next checks the time.
+TEST(EvaluatePac, NoLookupStartsPastTheTime) {
+  testsupport::HangingLookup hanging;
+  const auto evaluation = evaluatePac(std::string("function FindProxyForURL(u, h) { for (;;) dnsResolve('") +
+                                          testsupport::HangingLookup::name + "'); }",
+                                      "http://a/", "a", PacLimits{300ms});
+  EXPECT_EQ(evaluation.callError, "FindProxyForURL ran for more than 300 ms");
+  EXPECT_FALSE(hanging.waitUntilHanging(2, 0ms));
+}
+
 // The largest script the client fetches loads within the engine's memory,
 // in the shape that needs the most to compile (one flat literal of 2
 // million numbers: more than 64 MiB) and as a long list of hosts, as some

@@ -399,6 +399,21 @@ TEST_F(WindowsClient, JsonLogAndPidFileOfTheBackgroundCopy) {
   EXPECT_FALSE(fs::exists(work_ / "client.pid"));
 }
 
+// A device's name is no pid file: "NUL" with any extension is the device,
+// which the hand-off's check must see before the copy takes the session.
+TEST_F(WindowsClient, APidFileNamingADeviceIsRefusedBeforeASession) {
+  sessiontest::SessionCloud cloud(1);
+  for (const std::string name : {"NUL", "nul.pid", "COM1"}) {
+    SCOPED_TRACE(name);
+    auto run = client({"start", "-c", "localhost", "-s", "test-token", "--pidfile=" + name}, cloud.serviceUrl());
+    EXPECT_EQ(run->Wait(60s), 1) << run->Stderr();
+    EXPECT_TRUE(contains(run->Stderr(), "CRITIC 001 Can't write pid file " + name + ": is not a plain file"))
+        << run->Stderr();
+  }
+  EXPECT_TRUE(cloud.service->TunnelIds().empty());
+  EXPECT_TRUE(processes().empty());
+}
+
 // The Internet settings' forms as Windows reads them, and its bypass list.
 // The service is "localhost" and the nodes are 127.0.0.1, so a list can
 // send one of them around the proxy and not the other.
