@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include "kelvologging/outside_text.h"
+#include "proxydetect/curl_proxy.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
 #include "proxydetect/system_roots.h"
@@ -48,7 +49,7 @@ std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile)
   curl_easy_cleanup(curl);
   if (result != CURLE_OK) {
     std::string error = "Get \"" + kelvologging::withoutCredentials(pacFile) +
-                        "\": " + (errorText[0] ? errorText : curl_easy_strerror(result));
+                        "\": " + failureText(result, errorText);
     return {"", error};
   }
   return {body, common::NoError};
