@@ -30,4 +30,14 @@ void useProxy(CURL* curl, const CurlProxy& proxy, ProxyRoute route) {
   curl_easy_setopt(curl, CURLOPT_PROXYPASSWORD, proxy.withCredentials ? escapedForCurl(proxy.password, 1).c_str() : "");
 }
 
+std::string failureText(CURLcode result, const char* errorText) {
+  if (errorText[0] != '\0') return errorText;
+  // A header line past libcurl's limit fails silently as a shortage of
+  // memory; a proxy or service sends one at will, a real shortage is rare.
+  if (result == CURLE_OUT_OF_MEMORY) {
+    return "an answer has a header line over " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) + " KB";
+  }
+  return curl_easy_strerror(result);
+}
+
 }  // namespace proxydetect

@@ -35,4 +35,8 @@ enum class ProxyRoute { Forwarded, Tunnelled };
 // password for SOCKS5).
 void useProxy(CURL* curl, const CurlProxy& proxy, ProxyRoute route);
 
+// Why a transfer failed, as the user reads it: libcurl's error buffer, else
+// its words for the code.
+std::string failureText(CURLcode result, const char* errorText);
+
 }  // namespace proxydetect

@@ -2,6 +2,7 @@
 
 #include "kelvologging/kelvologging.h"
 #include "kelvologging/outside_text.h"
+#include "proxydetect/curl_proxy.h"
 #include "proxydetect/detection.h"
 #include "proxydetect/parsing.h"
 #include "proxydetect/system_roots.h"
@@ -77,7 +78,7 @@ std::pair<std::string, common::Error> fetchPacScript(const std::string& pacFile)
   curl_easy_cleanup(curl);
   if (result != CURLE_OK) {
     std::string error = "Get \"" + kelvologging::withoutCredentials(pacFile) +
-                        "\": " + (errorText[0] ? errorText : curl_easy_strerror(result));
+                        "\": " + failureText(result, errorText);
     return {"", error};
   }
   return {body, common::NoError};

@@ -21,7 +21,7 @@ int closeUnlessKept(void* kept, curl_socket_t socket) {
 
 common::Error failure(CURL* curl, CURLcode result, const char* errorText, const CurlProxy& proxy,
                       const AnswerHeads& heads) {
-  const std::string reason = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+  const std::string reason = failureText(result, errorText);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &status);
   if (status == 407) return "http_tunnel: failed proxying 407: " + proxyRefusal(heads, proxy);

@@ -227,7 +227,7 @@ std::pair<RestAnswer, common::Error> RestClient::Post(const std::string& url, co
     error = shownUrl + proxydetect::proxyRefusal(heads, *proxy);
     answer = {};
   } else if (result != CURLE_OK) {
-    error = shownUrl + (errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+    error = shownUrl + proxydetect::failureText(result, errorText);
     answer = {};
   } else if (isRedirect(answer.status) && !heads.location().empty()) {
     error = shownUrl + "redirect to \"" + heads.location() + "\" not followed (status " + std::to_string(answer.status) + ")";

@@ -61,6 +61,20 @@ TEST(OutgoingProxy, WithoutCredentialsNoRequestCarriesProxyAuthorization) {
   EXPECT_TRUE(nodeTunnel) << "no node tunnel went through the proxy";
 }
 
+// A header line past libcurl's 100 KB fails the transfer as "Out of memory",
+// which a proxy can send at will; the user reads what happened instead.
+TEST(OutgoingProxy, AnOversizedProxyAnswerIsNamedNotTakenForAShortageOfMemory) {
+  testsupport::AuthenticatingProxy proxy("user", "password", testsupport::AuthenticatingProxy::Listen::Ipv4,
+                                         "Basic realm=\"" + std::string(200 * 1024, 'A') + "\"");
+  SessionCloud cloud(1);
+  Client client(cloud, {"-f", "--outgoingproxy=http://user:password@127.0.0.1:" + std::to_string(proxy.port())});
+  ASSERT_EQ(client.process->Wait(kPatience), 1) << client.log();
+  EXPECT_NE(client.log().find("Can't start Vantrel Connection session Post \"" + cloud.serviceUrl() +
+                              "/client/session/start\": an answer has a header line over 100 KB\n"),
+            std::string::npos)
+      << client.log();
+}
+
 // NO_PROXY holds for the nodes too, which are other hosts than the service:
 // the session start goes through the proxy, the node named in the list
 // (probe and tunnel) around it.
