@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -41,6 +46,21 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// Takes the machine-wide lock on the port that test processes share (a
+// flock'd file per port, held until the process ends), so that dev clouds
+// and tests side by side, from any checkout, never pick the same port.
+bool lockedMachineWide(std::uint16_t port) {
+  const char* folder = "/tmp/vantrel-test-ports";
+  ::mkdir(folder, 0777);
+  ::chmod(folder, 01777);
+  const std::string path = std::string(folder) + "/" + std::to_string(port);
+  const int lock = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0) return false;
+  if (::flock(lock, LOCK_EX | LOCK_NB) == 0) return true;
+  ::close(lock);
+  return false;
+}
+
 // A port free on 127.0.0.1, for a node to listen on for devices once the
 // client asks. It is let go until then, so it is taken below the range the
 // system hands out for port 0 and for outgoing connections (32768 and up
@@ -57,7 +77,7 @@ std::uint16_t freePort() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     tcp::acceptor acceptor(context);
     const tcp::endpoint candidate(asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(below(random)));
-    if (handedOut.contains(candidate.port())) continue;
+    if (handedOut.contains(candidate.port()) || !lockedMachineWide(candidate.port())) continue;
     boost::system::error_code ec;
     acceptor.open(candidate.protocol(), ec);
     if (!ec) acceptor.bind(candidate, ec);

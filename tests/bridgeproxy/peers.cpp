@@ -1,4 +1,5 @@
 #include "bridgeproxy/peers.h"
+#include "support/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -68,12 +69,7 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-int freePort() {
-  int port = 0;
-  int fd = listenLoopback(port);
-  ::close(fd);
-  return port;
-}
+int freePort() { return testsupport::freePort(); }
 
 Socket Socket::connectTo(int port, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

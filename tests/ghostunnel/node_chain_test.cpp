@@ -15,6 +15,7 @@
 #include "kelvologging/kelvologging.h"
 #include "ssh/reversessh.h"
 #include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
 
@@ -23,11 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint16_t unusedPort() {
-  std::uint16_t port = 0;
-  ::close(testsupport::listenOnLoopback(port));
-  return port;
-}
+std::uint16_t unusedPort() { return static_cast<std::uint16_t>(testsupport::freePort()); }
 
 TEST(NodeChainTest, DeviceReachesTheLocalEndpointThroughTinyproxy) {
   const auto ca = devcloud::CertificateAuthority::Create("Chain CA");

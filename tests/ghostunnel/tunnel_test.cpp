@@ -9,6 +9,7 @@
 #include "dial_support.h"
 #include "log_capture.h"
 #include "status/metrics_registry.h"
+#include "support/loopback.h"
 #include "support/tcp_peers.h"
 #include "support/tinyproxy.h"
 #include "tls_node.h"
@@ -39,11 +40,7 @@ GTunnel request(std::uint16_t nodePort, std::uint16_t listenPort) {
   return tunnel;
 }
 
-std::uint16_t freeLoopbackPort() {
-  std::uint16_t port = 0;
-  ::close(testsupport::listenOnLoopback(port));
-  return port;
-}
+std::uint16_t freeLoopbackPort() { return static_cast<std::uint16_t>(testsupport::freePort()); }
 
 struct Outcome {
   bool success = false;

@@ -19,6 +19,7 @@
 #include "devcloud/node/node_server.h"
 #include "kelvologging/logger.h"
 #include "ssh/reversessh.h"
+#include "support/loopback.h"
 #include "support/tcp_peers.h"
 #include "support/temp_dir.h"
 
@@ -121,12 +122,8 @@ class NodeFixture {
   std::unique_ptr<kelvologging::Logger> logger;
 };
 
-// A port nothing listens on (bound to port 0, then released).
-inline int unusedPort() {
-  uint16_t port = 0;
-  ::close(testsupport::listenOnLoopback(port));
-  return port;
-}
+// A port nothing listens on, kept from other test processes.
+inline int unusedPort() { return testsupport::freePort(); }
 
 // Lines of the log that contain the text.
 inline std::vector<std::string> linesWith(const std::string& log, const std::string& text) {
