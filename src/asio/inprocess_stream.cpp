@@ -90,6 +90,10 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     if (auto told = news.lock()) told->tell(shared_from_this());
   }
   void serveFar() {
+    if (auto* batch = FarServiceBatch::current()) {
+      batch->gathered_.push_back(shared_from_this());
+      return;
+    }
     asio::post(farExecutor, [self = shared_from_this()] { self->serviceFar(); });
   }
 
@@ -204,6 +208,35 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
 };
 
 }  // namespace detail
+
+FarServiceBatch*& FarServiceBatch::current() {
+  thread_local FarServiceBatch* batch = nullptr;
+  return batch;
+}
+
+FarServiceBatch::FarServiceBatch() : outer_(std::exchange(current(), this)) {}
+
+FarServiceBatch::~FarServiceBatch() {
+  Post();
+  current() = outer_;
+}
+
+void FarServiceBatch::Post() {
+  auto gathered = std::exchange(gathered_, {});
+  // A session's streams sit on a few loops: group them by a linear look.
+  while (!gathered.empty()) {
+    const asio::any_io_executor executor = gathered.front()->farExecutor;
+    std::vector<std::shared_ptr<detail::StreamState>> same;
+    std::erase_if(gathered, [&](auto& state) {
+      if (state->farExecutor != executor) return false;
+      same.push_back(std::move(state));
+      return true;
+    });
+    asio::post(executor, [same = std::move(same)] {
+      for (const auto& state : same) state->serviceFar();
+    });
+  }
+}
 
 // --- StreamNews
 

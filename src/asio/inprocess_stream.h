@@ -51,6 +51,25 @@ class StreamNews {
   bool raised_ = false;
 };
 
+// While one lives on a thread, the service of far sides that this thread's
+// LoopEnds ask for is gathered, and posted when it ends as one task per far
+// loop: a burst over many streams wakes each loop once, not once a stream.
+class FarServiceBatch {
+ public:
+  FarServiceBatch();
+  ~FarServiceBatch();  // posts what is left
+  FarServiceBatch(const FarServiceBatch&) = delete;
+  FarServiceBatch& operator=(const FarServiceBatch&) = delete;
+  // Posts what was gathered so far; due before the thread waits.
+  void Post();
+
+ private:
+  friend struct detail::StreamState;
+  static FarServiceBatch*& current();
+  FarServiceBatch* outer_;
+  std::vector<std::shared_ptr<detail::StreamState>> gathered_;
+};
+
 // The serving loop's end; used by one thread.
 class LoopEnd {
  public:

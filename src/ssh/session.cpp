@@ -245,6 +245,8 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
   };
 
   for (;;) {
+    // A round's far-side services go out together, one wake-up per loop.
+    net::FarServiceBatch farServices;
     if (stopping()) {
       endCause = "ssh: session ended: the client is stopping";
       break;
@@ -291,6 +293,7 @@ common::Error serve(SSHtunnel& tunnel, ssh_session session) {
     SocketEventBits sessionEvents = kSocketReadable;
     if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) sessionEvents |= kSocketWritable;
     watch.set(ssh_get_fd(session), sessionEvents, nullptr);
+    farServices.Post();
     for (const SocketWatch::Found& found : watch.wait(wait)) {
       if (found.owner == &wakeOwner) {
         wake->Clear();
