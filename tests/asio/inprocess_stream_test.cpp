@@ -271,4 +271,38 @@ TEST_F(InProcessStream, CancelAbortsAPendingReadAndAReadWithoutWaitingWouldBlock
   EXPECT_EQ(read.get(), asio::error::operation_aborted);
 }
 
+// The SSH loop gathers a round's far-side services and posts them per far
+// loop: every stream, on whichever loop, is served once the round posts.
+TEST(InProcessStreamBatch, ServicesGatheredInARoundReachEveryFarLoop) {
+  net::LoopPool loops(2);
+  std::vector<std::unique_ptr<LoopSide>> sides;
+  std::vector<net::InProcessSocket> sockets;
+  std::vector<std::future<std::string>> reads;
+  for (int i = 0; i < 5; ++i) {
+    sides.push_back(std::make_unique<LoopSide>());
+    sockets.emplace_back(loops.next().get_executor(), std::move(sides.back()->farEnd));
+  }
+  for (auto& socket : sockets) {
+    reads.push_back(asio::co_spawn(socket.get_executor(), [&socket]() -> asio::awaitable<std::string> {
+      char b[16];
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+      co_return std::string(b, n);
+    }, asio::use_future));
+    // Once a task posted after it has run, the read is waiting.
+    asio::post(socket.get_executor(), asio::use_future).wait();
+  }
+  {
+    net::FarServiceBatch round;
+    for (std::size_t i = 0; i < sides.size(); ++i) {
+      const std::string message = "to " + std::to_string(i);
+      ASSERT_EQ(sides[i]->end.Send(message.data(), message.size()).outcome, Transfer::Moved);
+    }
+    round.Post();
+  }
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_EQ(reads[i].wait_for(kPatience), std::future_status::ready) << i;
+    EXPECT_EQ(reads[i].get(), "to " + std::to_string(i));
+  }
+}
+
 }  // namespace
