@@ -136,6 +136,20 @@ void logVerboseList(const std::vector<std::string>& values) {
 
 namespace {
 
+// The address and credential flags win over what the proxy record says.
+void applyUserOverrides(proxydetect::ProxySettings& settings, bool userAddress, bool userCredentials) {
+  if (userAddress) {
+    logVerbose("Overriding proxy details - user supplied IP/port");
+    settings.ProxyIp = outgoingProxyIp;
+    settings.ProxyPort = outgoingProxyPort;
+  }
+  if (userCredentials) {
+    logVerbose("Setting proxy username and password");
+    settings.Username = outgoingProxyUsername;
+    settings.Password = outgoingProxyPassword;
+  }
+}
+
 // The proxy of --outgoingproxy, which stands in for the machine's: the
 // address and credential flags still win over what the URL says.
 std::shared_ptr<proxydetect::ProxySettings> urlProxySettings(bool userAddress, bool userCredentials) {
@@ -144,16 +158,7 @@ std::shared_ptr<proxydetect::ProxySettings> urlProxySettings(bool userAddress, b
   auto settings = std::make_shared<proxydetect::ProxySettings>(*parsed);
   logVerbose("Proxy settings are: " + settings->ProxyIp + ":" + settings->ProxyPort);
   logVerbose("Proxy is given by the outgoingproxy flag");
-  if (userAddress) {
-    logVerbose("Overriding proxy details - user supplied IP/port");
-    settings->ProxyIp = outgoingProxyIp;
-    settings->ProxyPort = outgoingProxyPort;
-  }
-  if (userCredentials) {
-    logVerbose("Setting proxy username and password");
-    settings->Username = outgoingProxyUsername;
-    settings->Password = outgoingProxyPassword;
-  }
+  applyUserOverrides(*settings, userAddress, userCredentials);
   return settings;
 }
 
@@ -170,16 +175,7 @@ std::shared_ptr<proxydetect::ProxySettings> applyProxySettings() {
     auto settings = std::make_shared<proxydetect::ProxySettings>(*detected);
     logVerbose("Proxy settings are: " + settings->ProxyIp + ":" + settings->ProxyPort);
     logVerbose("Proxy is set on machine");
-    if (userAddress) {
-      logVerbose("Overriding proxy details - user supplied IP/port");
-      settings->ProxyIp = outgoingProxyIp;
-      settings->ProxyPort = outgoingProxyPort;
-    }
-    if (userCredentials) {
-      logVerbose("Setting proxy username and password");
-      settings->Username = outgoingProxyUsername;
-      settings->Password = outgoingProxyPassword;
-    }
+    applyUserOverrides(*settings, userAddress, userCredentials);
     if (proxydetect::IsProxyAuthenticationRequired(proxydetect::urlHost(KELVO_SERVER_URL), *settings)) {
       _log->Fatal("ERROR: Proxy requires authentication");
     }
